@@ -146,10 +146,8 @@ TEST_P(Tallvex3Wire, ClockStretcherIsAnsweredWithPacedWaitsThenTheRealAnswer) {
     EXPECT_EQ(head(w->take(), 2), (bytes{0x88, 0x01}));
     EXPECT_EQ(head(w->take(), 2), (bytes{0x88, 0x01}));
     EXPECT_EQ(head(w->take(), 6), (bytes{0x88, 0x00, 0x01, 1, 1, 1}));
-    w->send({0x88, 0x38, 0});  // an empty continuation carrying the stop
-    EXPECT_EQ(head(w->take(), 2), (bytes{0x88, 0x01}));
-    EXPECT_EQ(head(w->take(), 2), (bytes{0x88, 0x01}));
-    EXPECT_EQ(head(w->take(), 2), (bytes{0x88, 0x00}));
+    // Once per transaction: the continuation carrying the stop is answered at once.
+    EXPECT_EQ(head(w->exchange({0x88, 0x38, 0}), 2), (bytes{0x88, 0x00}));
     bytes none;
     EXPECT_EQ(w->probe->tryTake(w->answers(), none), virtual_probe::result::empty);
     EXPECT_EQ(fw.stretcherRegisters()[4], 0x11);
