@@ -1,5 +1,8 @@
 #include "model/families.h"
 
+#include "model/bootloader_model.h"
+#include "model/generic_model.h"
+
 #include <fstream>
 #include <map>
 #include <regex>
@@ -112,6 +115,11 @@ probe_desc familyProbe(const std::vector<family_config>& configs, const std::str
     for (const auto& d : familyProbes(configs))
         if (d.family == device && (pid == 0 || d.pid == pid)) return d;
     throw std::invalid_argument("no device record " + device + " in the device database");
+}
+
+std::shared_ptr<firmware_model> familyModel(const std::string& device) {
+    if (device == "Tallvex Bootloader") return std::make_shared<bootloader_model>();
+    return std::make_shared<generic_model>();
 }
 
 }  // namespace pavix_bench

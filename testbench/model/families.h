@@ -1,6 +1,9 @@
 #pragma once
 
+#include "model/firmware_model.h"
 #include "model/probe_desc.h"
+
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -32,5 +35,9 @@ std::vector<probe_desc> familyProbes(const std::vector<family_config>& configs);
 // The probe of device record `device` (first identity in file order, or the one with `pid`).
 // Throws std::invalid_argument when there is none.
 probe_desc familyProbe(const std::vector<family_config>& configs, const std::string& device, uint16_t pid = 0);
+
+// The firmware model a probe of device record `device` gets: the bootloader model for
+// "Tallvex Bootloader", the generic model for every other record.
+std::shared_ptr<firmware_model> familyModel(const std::string& device);
 
 }  // namespace pavix_bench

@@ -1,5 +1,7 @@
 #include "model/generic_probes.h"
 
+#include "model/families.h"
+
 namespace pavix_bench {
 
 namespace {
@@ -39,6 +41,10 @@ probe_desc genericSerialProbe(uint16_t vid, uint16_t pid, std::string serial) {
 std::shared_ptr<virtual_probe> makeProbe(probe_desc desc, std::shared_ptr<firmware_model> model) {
     if (!model) model = std::make_shared<generic_model>();
     return std::make_shared<virtual_probe>(std::move(desc), std::move(model));
+}
+
+std::shared_ptr<virtual_probe> makeFamilyProbe(const std::string& device, uint16_t pid) {
+    return makeProbe(familyProbe(readFamilies(defaultDevdbPath()), device, pid), familyModel(device));
 }
 
 }  // namespace pavix_bench

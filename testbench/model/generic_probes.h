@@ -19,4 +19,8 @@ probe_desc genericSerialProbe(uint16_t vid = 0x1209, uint16_t pid = 0x0003, std:
 // A probe on the virtual bus with its own generic_model (or `model`).
 std::shared_ptr<virtual_probe> makeProbe(probe_desc desc, std::shared_ptr<firmware_model> model = nullptr);
 
+// A probe with the identity of a device record of the shipped device database and the
+// firmware model of that record (familyModel): the in-process twin of plugFamily.
+std::shared_ptr<virtual_probe> makeFamilyProbe(const std::string& device, uint16_t pid = 0);
+
 }  // namespace pavix_bench
