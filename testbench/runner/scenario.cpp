@@ -165,8 +165,11 @@ scenario parseScenario(const std::string& text, const std::vector<family_config>
                 else p.desc.ports = {next_port++};
                 if (auto v = take("after"); !v.empty()) p.plug_after = std::chrono::milliseconds(number(v));
                 if (!kv.empty()) throw scenario_error("unknown key " + kv.begin()->first);
-                if (!family.empty() && family == "Tallvex Bootloader") p.bootloader = std::make_shared<bootloader_model>();
-                else p.model = std::make_shared<generic_model>();
+                // The record's own firmware (the bootloader's), else the scriptable generic one.
+                std::shared_ptr<firmware_model> fw = family.empty() ? nullptr : familyModel(family);
+                p.bootloader = std::dynamic_pointer_cast<bootloader_model>(fw);
+                p.model = std::dynamic_pointer_cast<generic_model>(fw);
+                if (!p.bootloader && !p.model) p.model = std::make_shared<generic_model>();
                 by_name[p.name] = sc.probes.size();
                 sc.probes.push_back(std::move(p));
             } else if (verb == "reply") {
