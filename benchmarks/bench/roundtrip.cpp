@@ -1,6 +1,7 @@
 // Round-trip time of one command and its answer through each attachment of the bench.
 // Run it plainly: it puts itself under the umockdev preload.
 #include "inproc/inproc_device.h"
+#include "model/bootloader_model.h"
 #include "model/families.h"
 #include "model/generic_probes.h"
 #include "umockdev/mock_env.h"
@@ -21,7 +22,73 @@ using namespace pavix_bench;
 namespace {
 
 testbed* g_bench = nullptr;
-std::shared_ptr<virtual_probe> g_hid, g_bulk, g_serial;
+std::shared_ptr<virtual_probe> g_hid, g_bulk, g_serial, g_boot;
+
+// The seven exchanges one 288-byte row of an upgrade costs: five send-data packets, the
+// program command with the last 48 bytes, the row checksum. `exchange` sends a packet and
+// returns the answer's status (and byte 4 for the checksum).
+template <class Exchange>
+bool bootloaderRow(Exchange&& exchange, uint16_t row) {
+    static const bytes data = [] {
+        bytes d(boot::RowSize);
+        for (size_t i = 0; i < d.size(); ++i) d[i] = uint8_t(i * 13 + 1);
+        return d;
+    }();
+    unsigned char sum = 0;
+    for (auto b : data) sum = uint8_t(sum + b);
+    std::vector<unsigned char> in;
+    for (size_t part = 0; part < 5; ++part) {
+        in = exchange(boot::packet(boot::SendData, bytes(data.begin() + long(part * 48), data.begin() + long(part * 48 + 48))));
+        if (in.size() < 5 || in[1] != 0) return false;
+    }
+    bytes last{1, uint8_t(row), 0};
+    last.insert(last.end(), data.begin() + 240, data.end());
+    in = exchange(boot::packet(boot::ProgramRow, last));
+    if (in.size() < 5 || in[1] != 0) return false;
+    in = exchange(boot::packet(boot::RowChecksum, {1, uint8_t(row), 0}));
+    return in.size() >= 5 && in[4] == uint8_t(0 - sum);
+}
+
+void BM_InprocBootloaderRow(benchmark::State& state) {
+    auto probe = makeFamilyProbe("Tallvex Bootloader");
+    probe->modelAs<bootloader_model>().setActiveApp(1);
+    inproc_usbdevice dev(probe, 0);
+    auto hid = dev.getHIDDevice();
+    hid->open();
+    auto exchange = [&](const bytes& p) {
+        std::vector<unsigned char> in;
+        hid->writeReport(p, 2000);
+        hid->readReport(in, 2000);
+        return in;
+    };
+    uint16_t row = 0;
+    for (auto _ : state)
+        if (!bootloaderRow(exchange, uint16_t(row++ & 0xFF))) state.SkipWithError("row not programmed");
+    state.counters["exchanges"] = benchmark::Counter(7.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_InprocBootloaderRow)->UseRealTime();
+
+void BM_HidrawBootloaderRow(benchmark::State& state) {
+    g_boot->modelAs<bootloader_model>().setActiveApp(1);
+    hid_device* h = hid_open_path(g_bench->hidrawPath(*g_boot, 0).c_str());
+    if (!h) return state.SkipWithError("hid_open_path failed");
+    auto exchange = [&](const bytes& p) {
+        unsigned char out[65] = {0};
+        std::copy(p.begin(), p.end(), out + 1);
+        std::vector<unsigned char> in(64);
+        if (hid_write(h, out, 65) != 65 || hid_read_timeout(h, in.data(), 64, 2000) != 64) in.clear();
+        return in;
+    };
+    uint16_t row = 0;
+    for (auto _ : state)
+        if (!bootloaderRow(exchange, uint16_t(row++ & 0xFF))) {
+            state.SkipWithError("row not programmed");
+            break;
+        }
+    state.counters["exchanges"] = benchmark::Counter(7.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+    hid_close(h);
+}
+BENCHMARK(BM_HidrawBootloaderRow)->UseRealTime();
 
 void BM_InprocHid(benchmark::State& state) {
     inproc_usbdevice dev(makeProbe(genericHidProbe()), 0);
@@ -194,6 +261,11 @@ int main(int argc, char** argv) {
         probe_desc s = genericSerialProbe();
         s.ports = {3};
         g_serial = makeProbe(s);
+        probe_desc bd = familyProbe(readFamilies(defaultDevdbPath()), "Tallvex Bootloader");
+        bd.ports = {4};
+        g_boot = makeProbe(bd);
+        g_boot->modelAs<bootloader_model>();  // throws if the record lost its model
+        bench.plug(g_boot);
         bench.plug(g_hid);
         bench.plug(g_bulk);
         bench.plug(g_serial);
@@ -206,5 +278,6 @@ int main(int argc, char** argv) {
     g_hid.reset();
     g_bulk.reset();
     g_serial.reset();
+    g_boot.reset();
     return rc;
 }

@@ -1,6 +1,8 @@
 #include "model/generic_probes.h"
 
+#include "model/bootloader_model.h"
 #include "model/cmsisdap_model.h"
+#include "model/families.h"
 #include "model/tallvex3_model.h"
 
 namespace pavix_bench {
@@ -39,7 +41,8 @@ probe_desc genericSerialProbe(uint16_t vid, uint16_t pid, std::string serial) {
     return d;
 }
 
-std::shared_ptr<generic_model> familyModel(const probe_desc& desc) {
+std::shared_ptr<firmware_model> familyModel(const probe_desc& desc) {
+    if (desc.family == "Tallvex Bootloader") return std::make_shared<bootloader_model>();
     if (desc.family == "Tallvex3" || desc.family == "Nimbrel4") {
         auto m = std::make_shared<tallvex3_model>(&desc);
         if (desc.family == "Nimbrel4") {
@@ -57,6 +60,10 @@ std::shared_ptr<generic_model> familyModel(const probe_desc& desc) {
 std::shared_ptr<virtual_probe> makeProbe(probe_desc desc, std::shared_ptr<firmware_model> model) {
     if (!model) model = familyModel(desc);
     return std::make_shared<virtual_probe>(std::move(desc), std::move(model));
+}
+
+std::shared_ptr<virtual_probe> makeFamilyProbe(const std::string& device, uint16_t pid) {
+    return makeProbe(familyProbe(readFamilies(defaultDevdbPath()), device, pid));
 }
 
 }  // namespace pavix_bench

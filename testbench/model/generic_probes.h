@@ -16,12 +16,16 @@ probe_desc genericBulkProbe(uint16_t vid = 0x1209, uint16_t pid = 0x0002, std::s
 // CDC ACM serial port ttyACM0 on interface 0.
 probe_desc genericSerialProbe(uint16_t vid = 0x1209, uint16_t pid = 0x0003, std::string serial = "SER0001");
 
-// The firmware a probe of this identity runs: a tallvex3_model for the Tallvex3 and Nimbrel4
-// families (desc.family), a cmsisdap_model for Tallvex2 hardware on CMSIS-DAP firmware (PID
-// F156), else a generic_model.
-std::shared_ptr<generic_model> familyModel(const probe_desc& desc);
+// The firmware a probe of this identity runs: the bootloader_model for "Tallvex Bootloader",
+// a tallvex3_model for the Tallvex3 and Nimbrel4 families (desc.family), a cmsisdap_model for
+// Tallvex2 hardware on CMSIS-DAP firmware (PID F156), else a generic_model.
+std::shared_ptr<firmware_model> familyModel(const probe_desc& desc);
 
 // A probe on the virtual bus with its own firmware model (familyModel, or `model`).
 std::shared_ptr<virtual_probe> makeProbe(probe_desc desc, std::shared_ptr<firmware_model> model = nullptr);
+
+// A probe with the identity of a device record of the shipped device database and the
+// firmware model of that record (familyModel): the in-process twin of plugFamily.
+std::shared_ptr<virtual_probe> makeFamilyProbe(const std::string& device, uint16_t pid = 0);
 
 }  // namespace pavix_bench

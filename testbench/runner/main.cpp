@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
         };
         try {
             for (auto& p : sc.probes) {
-                auto vp = std::make_shared<virtual_probe>(p.desc, p.model);
+                auto vp = std::make_shared<virtual_probe>(p.desc, p.firmware());
                 probes.push_back(vp);
                 if (p.plug_after.count() == 0) bench.plug(vp);
                 if (p.plug_after.count() > 0 || p.unplug_after.count() >= 0) {

@@ -3,6 +3,7 @@
 #include "model/generic_probes.h"
 #include "model/tallvex3_model.h"
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -55,6 +56,49 @@ std::vector<uint8_t> portPath(const std::string& s) {
     }
     if (ports.empty() || ports.size() > 7) throw scenario_error("bad port path " + s);
     return ports;
+}
+
+std::map<std::string, std::string> keyValues(const std::vector<std::string>& w, size_t from) {
+    std::map<std::string, std::string> kv;
+    for (size_t i = from; i < w.size(); ++i) {
+        auto eq = w[i].find('=');
+        if (eq == std::string::npos) throw scenario_error("expected key=value: " + w[i]);
+        kv[w[i].substr(0, eq)] = w[i].substr(eq + 1);
+    }
+    return kv;
+}
+
+void onlyKeys(const std::map<std::string, std::string>& kv, std::initializer_list<const char*> keys) {
+    for (const auto& [k, v] : kv)
+        if (std::find_if(keys.begin(), keys.end(), [&](const char* a) { return k == a; }) == keys.end())
+            throw scenario_error("unknown key " + k);
+}
+
+const std::string& need(std::map<std::string, std::string>& kv, const char* key) {
+    auto it = kv.find(key);
+    if (it == kv.end()) throw scenario_error(std::string("missing ") + key + "=");
+    return it->second;
+}
+
+// "major.minor.build", decimal.
+boot_version version(const std::string& s) {
+    std::stringstream ss(s);
+    std::string a, b, c;
+    if (!std::getline(ss, a, '.') || !std::getline(ss, b, '.') || !std::getline(ss, c))
+        throw scenario_error("version needs major.minor.build: " + s);
+    const auto major = number(a), minor = number(b), build = number(c);
+    if (major > 0xFF || minor > 0xFF || build > 0xFFFF) throw scenario_error("version out of range: " + s);
+    return {uint8_t(major), uint8_t(minor), uint16_t(build)};
+}
+
+generic_model& generic(scenario_probe& p) {
+    if (!p.model) throw scenario_error("probe " + p.name + " has no scriptable generic firmware");
+    return *p.model;
+}
+
+bootloader_model& bootloaderOf(scenario_probe& p) {
+    if (!p.bootloader) throw scenario_error("probe " + p.name + " is not a bootloader");
+    return *p.bootloader;
 }
 
 }  // namespace
@@ -122,18 +166,32 @@ scenario parseScenario(const std::string& text, const std::vector<family_config>
                 else p.desc.ports = {next_port++};
                 if (auto v = take("after"); !v.empty()) p.plug_after = std::chrono::milliseconds(number(v));
                 if (!kv.empty()) throw scenario_error("unknown key " + kv.begin()->first);
-                p.model = familyModel(p.desc);
+                // The record's own firmware (the bootloader's), else the scriptable generic one.
+                std::shared_ptr<firmware_model> fw = familyModel(p.desc);
+                p.bootloader = std::dynamic_pointer_cast<bootloader_model>(fw);
+                p.model = std::dynamic_pointer_cast<generic_model>(fw);
+                if (!p.bootloader && !p.model) p.model = std::make_shared<generic_model>();
                 by_name[p.name] = sc.probes.size();
                 sc.probes.push_back(std::move(p));
             } else if (verb == "reply") {
                 if (w.size() < 4) throw scenario_error("reply needs a probe, a command code and answer bytes");
                 bytes answer;
                 for (size_t i = 3; i < w.size(); ++i) answer.push_back(uint8_t(number(w[i], 16)));
-                find(w[1]).model->reply(uint8_t(number(w[2], 16)), answer);
+                generic(find(w[1])).reply(uint8_t(number(w[2], 16)), answer);
+            } else if (verb == "fault" && w.size() >= 2 && find(w[1]).bootloader) {
+                if (w.size() < 4) throw scenario_error("fault needs a probe, a kind and at=<packet>");
+                auto kv = keyValues(w, 3);
+                boot_fault f;
+                f.what = bootFaultKindFromName(w[2]);
+                f.packet = unsigned(number(need(kv, "at")));
+                if (kv.count("code")) f.code = uint8_t(number(kv["code"], 16));
+                if (f.packet == 0) throw scenario_error("packets count from 1");
+                onlyKeys(kv, {"at", "code"});
+                find(w[1]).bootloader->inject(f);
             } else if (verb == "fault") {
                 if (w.size() < 3 || w.size() > 4) throw scenario_error("fault needs a probe, a kind and maybe a number");
                 fault f{faultKindFromName(w[2]), w.size() == 4 ? unsigned(number(w[3])) : 0u};
-                find(w[1]).model->script(f);
+                generic(find(w[1])).script(f);
             } else if (verb == "caps" || verb == "version") {
                 if (w.size() < 3) throw scenario_error(verb + " needs a probe and key=value settings");
                 auto* tl3 = dynamic_cast<tallvex3_model*>(find(w[1]).model.get());
@@ -162,6 +220,41 @@ scenario parseScenario(const std::string& text, const std::vector<family_config>
                 }
                 tl3->setCapabilities(c);
                 tl3->setVersion(v);
+            } else if (verb == "flash") {
+                if (w.size() < 3) throw scenario_error("flash needs a probe and at least one setting");
+                bootloader_model& b = bootloaderOf(find(w[1]));
+                auto kv = keyValues(w, 2);
+                onlyKeys(kv, {"version0", "version1", "app0", "app1", "active", "bootloader", "leave_on_stop"});
+                for (uint8_t app : {0, 1}) {
+                    const std::string n = std::to_string(app);
+                    if (kv.count("version" + n)) b.setAppVersion(app, version(kv["version" + n]));
+                    if (kv.count("app" + n)) {
+                        const std::string& v = kv["app" + n];
+                        if (v == "invalid") b.invalidateApp(app);
+                        else if (v != "valid") throw scenario_error("app" + n + "= takes valid or invalid");
+                        else if (!b.appValid(app)) b.setAppVersion(app, {});
+                    }
+                }
+                if (kv.count("active")) {
+                    const unsigned long a = number(kv["active"]);
+                    if (a > 1) throw scenario_error("active= takes 0 or 1");
+                    b.setActiveApp(uint8_t(a));
+                }
+                if (kv.count("bootloader")) {
+                    boot_version v = version(kv["bootloader"]);
+                    if (v.build > 0xFF) throw scenario_error("the bootloader's build is one byte");
+                    b.setBootloaderVersion(v.major, v.minor, uint8_t(v.build));
+                }
+                if (kv.count("leave_on_stop")) b.setLeaveOnStop(true, unsigned(number(kv["leave_on_stop"])));
+            } else if (verb == "corrupt") {
+                if (w.size() < 4) throw scenario_error("corrupt needs a probe, array= and row=");
+                bootloader_model& b = bootloaderOf(find(w[1]));
+                auto kv = keyValues(w, 2);
+                onlyKeys(kv, {"array", "row", "writes"});
+                const auto array = number(need(kv, "array"), 16), row = number(need(kv, "row"), 16);
+                if (array > 0xFF || row > 0xFFFF) throw scenario_error("array or row out of range");
+                if (kv.count("writes")) b.corruptNextWrites(uint8_t(array), uint16_t(row), unsigned(number(kv["writes"])));
+                else b.corruptRow(uint8_t(array), uint16_t(row));
             } else if (verb == "unplug") {
                 if (w.size() != 3 || w[2].rfind("after=", 0) != 0) throw scenario_error("unplug needs a probe and after=<ms>");
                 find(w[1]).unplug_after = std::chrono::milliseconds(number(w[2].substr(6)));

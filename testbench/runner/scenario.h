@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/bootloader_model.h"
 #include "model/families.h"
 #include "model/generic_model.h"
 #include "model/probe_desc.h"
@@ -16,7 +17,12 @@ namespace pavix_bench {
 struct scenario_probe {
     std::string name;
     probe_desc desc;
-    std::shared_ptr<generic_model> model;
+    std::shared_ptr<generic_model> model;          // the scriptable generic firmware, or
+    std::shared_ptr<bootloader_model> bootloader;  // a "Tallvex Bootloader" family probe's
+    std::shared_ptr<firmware_model> firmware() const {
+        if (bootloader) return bootloader;
+        return model;
+    }
     std::chrono::milliseconds plug_after{0};
     std::chrono::milliseconds unplug_after{-1};  // negative: stays
 };

@@ -40,7 +40,8 @@ protected:
         m_testbed->plug(p);
         return p;
     }
-    // A probe with the identity of a device record of the shipped device database.
+    // A probe with the identity of a device record of the shipped device database, and the
+    // firmware model of that record (the bootloader model for "Tallvex Bootloader").
     std::shared_ptr<virtual_probe> plugFamily(const std::string& device, uint16_t pid = 0) {
         return plug(familyProbe(readFamilies(defaultDevdbPath()), device, pid));
     }

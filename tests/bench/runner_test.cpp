@@ -81,6 +81,41 @@ TEST(ScenarioFile, ErrorsNameTheLine) {
     }
 }
 
+TEST(ScenarioFile, BootloaderProbesGetAFlashStateAndFaults) {
+    const std::vector<family_config> families = {{"Tallvex Bootloader", "Tallvex Bootloader", 0x04B4, 0xF150, "hid", 0}};
+    const char* text = R"(probe boot family="Tallvex Bootloader"
+flash boot version0=2.5.300 app1=invalid active=1 bootloader=1.9.4
+fault boot bad_checksum at=2 code=37
+fault boot silence at=40
+corrupt boot array=1 row=10 writes=2
+)";
+    scenario sc = parseScenario(text, families);
+    ASSERT_EQ(sc.probes.size(), 1u);
+    const auto& p = sc.probes[0];
+    ASSERT_NE(p.bootloader, nullptr);
+    EXPECT_EQ(p.model, nullptr);
+    EXPECT_EQ(p.firmware(), p.bootloader);
+    auto& fw = *p.bootloader;
+    EXPECT_EQ(fw.appVersion(0), (boot_version{2, 5, 300}));
+    EXPECT_TRUE(fw.appValid(0));
+    EXPECT_FALSE(fw.appValid(1));
+    EXPECT_EQ(fw.activeApp(), 1);
+    EXPECT_EQ(fw.pendingFaults(), 2u);
+    auto version = fw.onHidReport(0, boot::packet(boot::GetVersion));
+    ASSERT_EQ(version.size(), 1u);
+    EXPECT_EQ(version[0].payload.at(9), 4);
+    EXPECT_EQ(version[0].payload.at(11), 1);
+
+    for (const char* bad : {"probe g generic=hid\nflash g active=1", "probe b family=\"Tallvex Bootloader\"\nreply b 38 00",
+                            "probe b family=\"Tallvex Bootloader\"\nfault b melt at=1",
+                            "probe b family=\"Tallvex Bootloader\"\nfault b silence",
+                            "probe b family=\"Tallvex Bootloader\"\nflash b active=2",
+                            "probe b family=\"Tallvex Bootloader\"\nflash b version0=1.2",
+                            "probe b family=\"Tallvex Bootloader\"\ncorrupt b array=1"}) {
+        EXPECT_THROW(parseScenario(bad, families), scenario_error) << bad;
+    }
+}
+
 #ifdef PAVIX_VPROBE_PATH
 TEST(ScenarioRunner, RunsACommandUnderItsProbesAndReturnsItsStatus) {
     char dir[] = "/tmp/pavix-vprobe-test-XXXXXX";

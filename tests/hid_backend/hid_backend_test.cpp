@@ -91,7 +91,9 @@ TEST_F(HidBackend, UnknownDevicesAreIgnored) {
 }
 
 TEST_F(HidBackend, ChannelWritesReadsAndTimesOut) {
-    auto probe = plugFamily("Tallvex Bootloader");
+    // The bootloader's identity with the echoing generic firmware: only the channel is tested.
+    auto probe = plug(pavix_bench::familyProbe(pavix_bench::readFamilies(pavix_bench::defaultDevdbPath()),
+                                               "Tallvex Bootloader"));
     auto& d = dir();
     d.initialize();
     ASSERT_EQ(connected.size(), 1u);
