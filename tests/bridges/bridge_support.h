@@ -7,16 +7,38 @@
 #include "DeviceMgr/interfaces/transport_bulk.h"
 #include "DeviceMgr/interfaces/transport_hid.h"
 #include "inproc/inproc_device.h"
-#include "model/generic_model.h"
+#include "model/families.h"
 #include "model/generic_probes.h"
+#include "model/tallvex3_model.h"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace bridge_test {
 
 enum class path { hid, bulk };
 inline std::string pathName(path p) { return p == path::hid ? "Hid" : "Bulk"; }
+
+// The third-generation probe in a CMSIS-DAP configuration, on HID or on bulk endpoints:
+// interface 0 speaks CMSIS-DAP, interface 1 is the vendor bridge.
+inline pavix_bench::probe_desc tallvex3Probe(path p) {
+    return pavix_bench::familyProbe(pavix_bench::readFamilies(pavix_bench::defaultDevdbPath()), "Tallvex3",
+                                    p == path::hid ? 0xF151 : 0xF152);
+}
+
+// The bulk endpoint pair of an interface.
+struct endpoints {
+    uint8_t out = 0;
+    uint8_t in = 0;
+};
+inline endpoints bulkEndpoints(const pavix_bench::probe_desc& d, uint8_t iface) {
+    const pavix_bench::interface_desc* i = d.findInterface(iface);
+    if (!i) throw std::invalid_argument("no such interface");
+    endpoints e;
+    for (const auto& ep : i->endpoints) (ep.in() ? e.in : e.out) = ep.address;
+    return e;
+}
 
 // Counts the calls interfaces make on their device.
 class counting_device : public morvane::devices::usbhardwaredev {
@@ -41,26 +63,23 @@ public:
     interface_base* last_enabled = nullptr;
 };
 
-// A probe on the bench, its device object opened, and a transport on it.
+// A third-generation probe on the bench, the device object of one of its interfaces opened,
+// and a transport on it.
 struct on_probe {
-    on_probe(path p, std::shared_ptr<pavix_bench::firmware_model> model = nullptr,
-             pavix_bench::probe_desc desc = {})
-        : which(p) {
-        if (desc.interfaces.empty()) desc = p == path::hid ? pavix_bench::genericHidProbe() : pavix_bench::genericBulkProbe();
-        probe = pavix_bench::makeProbe(std::move(desc), std::move(model));
-        dev = std::make_shared<pavix_bench::inproc_usbdevice>(probe, 0);
+    explicit on_probe(path p, uint8_t iface = 0) : which(p) {
+        pavix_bench::probe_desc desc = tallvex3Probe(p);
+        const endpoints ep = p == path::bulk ? bulkEndpoints(desc, iface) : endpoints{};
+        probe = pavix_bench::makeProbe(std::move(desc));
+        dev = std::make_shared<pavix_bench::inproc_usbdevice>(probe, iface);
         if (p == path::hid) {
             transport = std::make_shared<morvane::devices::transport_hid>(dev, log);
         } else {
-            transport = std::make_shared<morvane::devices::transport_bulk>(dev, log, 0x02, 0x82);
+            transport = std::make_shared<morvane::devices::transport_bulk>(dev, log, ep.out, ep.in);
         }
         transport->open();
         if (p == path::bulk) dev->setConfiguration(1);
     }
-    template <class M>
-    M& fw() {
-        return probe->modelAs<M>();
-    }
+    pavix_bench::tallvex3_model& fw() { return probe->modelAs<pavix_bench::tallvex3_model>(); }
 
     path which;
     morvane::logger::logmgr log;

@@ -10,7 +10,6 @@ using morvane::devicemgrapi::devmgr_exception;
 using morvane::devicemgrapi::interface_base;
 using morvane::devicemgrapi::interface_desc;
 using morvane::devices::dummy_swd_jtag_bridge_interface;
-using pavix_bench::generic_model;
 using namespace bridge_test;
 
 namespace {
@@ -64,7 +63,7 @@ TEST_P(Placeholder, OffersTheTableButNeverAClock) {
     expectNotConfigurable([&] { bridge.setFrequency(0); });
     expectNotConfigurable([&] { bridge.getCurrentFrequency(); });
     expectNotConfigurable([&] { bridge.getCurrentFrequency(); });
-    EXPECT_EQ(bench.fw<generic_model>().receivedCount(), 0u);
+    EXPECT_EQ(bench.fw().receivedCount(), 0u);
 }
 
 TEST_P(Placeholder, EnableAndDisableOnlyFlipTheFlag) {

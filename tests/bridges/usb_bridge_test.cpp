@@ -11,17 +11,18 @@ using morvane::devicemgrapi::interface_base;
 using morvane::devicemgrapi::interface_desc;
 using morvane::devices::tallvex3_usb_bridge_interface;
 using pavix_bench::bytes;
-using pavix_bench::generic_model;
+using pavix_bench::tallvex3_model;
 using namespace bridge_test;
 
 namespace {
 
 class UsbBridge : public ::testing::TestWithParam<path> {
 protected:
-    on_probe bench{GetParam()};
+    // The vendor bridge interface of the probe.
+    on_probe bench{GetParam(), 1};
     counting_device parent{bench.dev, bench.log};
     tallvex3_usb_bridge_interface bridge{&parent, bench.transport};
-    generic_model& fw() { return bench.fw<generic_model>(); }
+    tallvex3_model& fw() { return bench.fw(); }
 };
 
 TEST_P(UsbBridge, DescribesItselfAsTheUsbInterface) {
@@ -33,14 +34,14 @@ TEST_P(UsbBridge, DescribesItselfAsTheUsbInterface) {
 }
 
 TEST_P(UsbBridge, SendsOnePacketWhileDisabledAndReadsNothing) {
-    bridge.sendData({0x86, 0x01, 0x02});
-    ASSERT_EQ(fw().receivedCount(), 1u);
-    const bytes got = fw().received()[0];
+    bridge.sendData({0x90, 0x01, 0x02});
+    ASSERT_EQ(fw().commandCount(0x90), 1u);
+    const bytes got = fw().commands(0x90)[0];
     ASSERT_GE(got.size(), 3u);
-    EXPECT_EQ(bytes(got.begin(), got.begin() + 3), (bytes{0x86, 0x01, 0x02}));
+    EXPECT_EQ(bytes(got.begin(), got.begin() + 3), (bytes{0x90, 0x01, 0x02}));
     // The probe's answer is left where it is.
-    EXPECT_TRUE(bench.probe->ready(GetParam() == path::hid ? pavix_bench::channel::hid(0)
-                                                            : pavix_bench::channel::bulk(0x82)));
+    EXPECT_TRUE(bench.probe->ready(GetParam() == path::hid ? pavix_bench::channel::hid(1)
+                                                            : pavix_bench::channel::bulk(bulkEndpoints(bench.probe->desc(), 1).in)));
     EXPECT_EQ(parent.enables, 0);
 }
 
@@ -87,17 +88,20 @@ TEST_P(UsbBridge, OversizedPacketFailsWithTheChannelsErrorUnsent) {
     }
     EXPECT_EQ(fw().receivedCount(), 0u);
     // 64 bytes fit both: one report, one full packet.
-    bridge.sendData(bytes(64, 0x5A));
-    EXPECT_EQ(fw().receivedCount(), 1u);
+    bridge.sendData(bytes(64, 0xA5));
+    EXPECT_EQ(fw().commandCount(0xA5), 1u);
 }
 
 TEST_P(UsbBridge, VendorExchangeAfterARawPacketGetsItsOwnAnswer) {
-    bridge.sendData({0x86, 0x00});  // answered, never read
-    std::vector<unsigned char> buf{0x90, 0x00, 0x33};
+    bridge.sendData({0x90, 0x00});  // the capabilities answer comes, and is never read here
+    std::vector<unsigned char> buf{0x80, 0x00};
     bench.transport->transmitDataResponseCheck(buf, buf, false, true);
-    EXPECT_EQ(buf[0], 0x90);
-    EXPECT_EQ(buf[2], 0x33);
-    EXPECT_EQ(fw().receivedCount(), 2u);
+    ASSERT_GE(buf.size(), 4u);
+    EXPECT_EQ(buf[0], 0x80);
+    EXPECT_EQ(buf[1], 0x00);
+    EXPECT_EQ(buf[2] | (buf[3] << 8), fw().version().major);
+    EXPECT_EQ(fw().commandCount(0x90), 1u);
+    EXPECT_EQ(fw().commandCount(0x80), 1u);
 }
 
 TEST_P(UsbBridge, TransferErrorsReachTheCallerUnchanged) {
