@@ -1,5 +1,6 @@
 // The third-generation probe firmware and the CMSIS-DAP responder, at the wire: packets go
 // into the virtual probe as the host's channels send them, answers come out of its queues.
+#include "model/cmsisdap_model.h"
 #include "model/families.h"
 #include "model/generic_probes.h"
 #include "model/tallvex3_model.h"
@@ -146,10 +147,8 @@ TEST_P(Tallvex3Wire, ClockStretcherIsAnsweredWithPacedWaitsThenTheRealAnswer) {
     EXPECT_EQ(head(w->take(), 2), (bytes{0x88, 0x01}));
     EXPECT_EQ(head(w->take(), 2), (bytes{0x88, 0x01}));
     EXPECT_EQ(head(w->take(), 6), (bytes{0x88, 0x00, 0x01, 1, 1, 1}));
-    w->send({0x88, 0x38, 0});  // an empty continuation carrying the stop
-    EXPECT_EQ(head(w->take(), 2), (bytes{0x88, 0x01}));
-    EXPECT_EQ(head(w->take(), 2), (bytes{0x88, 0x01}));
-    EXPECT_EQ(head(w->take(), 2), (bytes{0x88, 0x00}));
+    // Once per transaction: the continuation carrying the stop is answered at once.
+    EXPECT_EQ(head(w->exchange({0x88, 0x38, 0}), 2), (bytes{0x88, 0x00}));
     bytes none;
     EXPECT_EQ(w->probe->tryTake(w->answers(), none), virtual_probe::result::empty);
     EXPECT_EQ(fw.stretcherRegisters()[4], 0x11);
@@ -434,6 +433,9 @@ TEST(Tallvex3Model, FamilyProbesAndScenarioFilesGetIt) {
     auto fams = families();
     EXPECT_NE(dynamic_cast<tallvex3_model*>(familyModel(familyProbe(fams, "Nimbrel4")).get()), nullptr);
     EXPECT_EQ(dynamic_cast<tallvex3_model*>(familyModel(familyProbe(fams, "DAPLink")).get()), nullptr);
+    auto tl2 = familyModel(familyProbe(fams, "Tallvex2", 0xF156));
+    ASSERT_NE(dynamic_cast<cmsisdap_model*>(tl2.get()), nullptr);
+    EXPECT_EQ(tl2->onHidReport(0, {0x03})[0].payload, (bytes{0x03, 0x00}));
     scenario sc = parseScenario("probe tl3 family=Tallvex3 pid=F152\n"
                                 "caps tl3 flags=01 i2c=05 spi1=1000 spi2=2000 ss=04 voltage=01\n"
                                 "version tl3 major=1 minor=0 hw=3 build=77\n"
