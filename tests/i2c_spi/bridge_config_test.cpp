@@ -102,6 +102,32 @@ TEST_P(OnPath, CapabilitiesAskedOnce) {
     EXPECT_EQ(bench.fw().commandCount(0x90), 1u);
 }
 
+// A capabilities answer that ends early (an 8-byte endpoint): the bytes it lacks read as 0.
+TEST(ShortEndpoint, CapabilityBytesPastTheAnswerReadAsZero) {
+    tl3_bench bench(path::bulk, withAnswerPacketSize(tallvex3Probe(path::bulk), 8));
+    tallvex3_capabilities caps;
+    caps.flags = 0x01;
+    bench.fw().setCapabilities(caps);
+    bench.bridge->enable();
+    EXPECT_EQ(bench.bridge->getI2cFreqs(), (std::vector<unsigned int>{50000, 100000, 400000, 1000000}));
+
+    tl3_bench cut(path::bulk, withAnswerPacketSize(tallvex3Probe(path::bulk), 8));
+    expectError([&] { cut.bridge->enable(); }, devmgr_exception::ERR_COMMAND_FAILED,
+                "No SPI Slave Select available in 'Probe info/capabilities (0x90)' command");
+}
+
+// An answer cut by a 32-byte endpoint ends before the entries it should hold.
+TEST(ShortEndpoint, BufferAnswerPastThePacket) {
+    tl3_bench bench(path::bulk, withAnswerPacketSize(tallvex3Probe(path::bulk), 32));
+    auto& bridge = bench.enabled();
+    bytes forty(40);
+    bridge.i2cAppendBufferData(i2c_read, i2c_start, i2c_stop, kEeprom, forty);
+    bytes out(1, 0xEE);
+    expectError([&] { bridge.i2cSendBufferData(out); }, devmgr_exception::ERR_BAD_RESPONSE,
+                "ExecuteCommand Response buffer is too short for the executed commands");
+    EXPECT_EQ(out, bytes(1, 0xEE));
+}
+
 TEST_P(OnPath, RefusedCapabilitiesQuery) {
     tl3_bench bench(GetParam());
     bench.fw().forceStatus(0x90, 0x04);
@@ -336,18 +362,6 @@ TEST_P(OnPath, BufferBadAnswersFromTheProbe) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, OnPath, ::testing::Values(path::hid, path::bulk),
                          [](const auto& info) { return pathName(info.param); });
-
-// An answer cut by a 32-byte endpoint ends before the entries it should hold.
-TEST(ShortEndpoint, BufferAnswerPastThePacket) {
-    tl3_bench bench(path::bulk, withBridgePacketSize(tallvex3Probe(path::bulk), 32));
-    auto& bridge = bench.enabled();
-    bytes forty(40);
-    bridge.i2cAppendBufferData(i2c_read, i2c_start, i2c_stop, kEeprom, forty);
-    bytes out(1, 0xEE);
-    expectError([&] { bridge.i2cSendBufferData(out); }, devmgr_exception::ERR_BAD_RESPONSE,
-                "ExecuteCommand Response buffer is too short for the executed commands");
-    EXPECT_EQ(out, bytes(1, 0xEE));
-}
 
 // Malformed buffer answers the probe's firmware never gives, from a probe that answers with
 // fixed packets: every one is a bad answer that leaves `out` alone.

@@ -38,11 +38,12 @@ inline pavix_bench::probe_desc tallvex3Probe(path p) {
                                     p == path::hid ? 0xF151 : 0xF152);
 }
 
-// The probe's bulk answers as long as its bridge IN endpoint allows.
-inline pavix_bench::probe_desc withBridgePacketSize(pavix_bench::probe_desc d, uint16_t size) {
+// The bridge's IN endpoint (its answers) carries at most `size` bytes a packet.
+inline pavix_bench::probe_desc withAnswerPacketSize(pavix_bench::probe_desc d, uint16_t size) {
     for (auto& i : d.interfaces)
         if (i.number == kBridgeInterface)
-            for (auto& e : i.endpoints) e.max_packet = size;
+            for (auto& e : i.endpoints)
+                if (e.in()) e.max_packet = size;
     return d;
 }
 

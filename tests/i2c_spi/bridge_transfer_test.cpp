@@ -61,18 +61,6 @@ TEST(ExchangeFormula, MatchesTheTable) {
             EXPECT_EQ(kRows[r].exchanges(kSizes[i]), expected[r][i]) << kRows[r].name << " K=" << kSizes[i];
 }
 
-// Packet k of a transfer: its data count, flags and stop bits.
-struct packet_view {
-    uint8_t flags;
-    size_t n;
-};
-
-std::vector<packet_view> i2cPackets(const tallvex3_model& fw) {
-    std::vector<packet_view> v;
-    for (const bytes& c : fw.commands(0x88)) v.push_back({c.at(1), c.at(2)});
-    return v;
-}
-
 class ExchangeBar : public ::testing::TestWithParam<std::tuple<path, transfer_row>> {};
 
 // K bytes take exactly the least number of packets, every packet but the last full, the stop
@@ -93,13 +81,15 @@ TEST_P(ExchangeBar, LeastPacketsAndDataIntact) {
         bytes got(k, 0xEE);
 
         switch (row.what) {
-        case kind::read_start:
+        case kind::read_start: {
             bridge.i2cSendData(i2c_start, i2c_no_stop, kEeprom, pointer, ack, acks);
             fw.clearRecords();
             bridge.i2cReadData(i2c_restart, i2c_stop, kEeprom, got, ack);
             EXPECT_TRUE(ack);
-            EXPECT_EQ(got, bytes(fw.eeprom().begin(), fw.eeprom().begin() + k));
+            const bytes mem = fw.eeprom();
+            EXPECT_EQ(got, bytes(mem.begin(), mem.begin() + k));
             break;
+        }
         case kind::write_start: {
             bytes out = data;
             bridge.i2cSendData(i2c_start, i2c_stop, kEeprom, out, ack, acks);
@@ -140,7 +130,9 @@ TEST_P(ExchangeBar, LeastPacketsAndDataIntact) {
             bridge.spiTransferData(true, true, out, got);
             ASSERT_EQ(got.size(), k);
             const bytes stored = pattern(256, 5);
-            if (k > 4) EXPECT_EQ(bytes(got.begin() + 4, got.end()), bytes(stored.begin(), stored.begin() + (k - 4)));
+            if (k > 4) {
+                EXPECT_EQ(bytes(got.begin() + 4, got.end()), bytes(stored.begin(), stored.begin() + (k - 4)));
+            }
             break;
         }
         }
@@ -154,12 +146,16 @@ TEST_P(ExchangeBar, LeastPacketsAndDataIntact) {
             const bool last = i + 1 == sent.size();
             const size_t full = i == 0 ? row.first_limit : row.limit;
             const size_t count = row.what == kind::spi ? c.at(1) : c.at(2);
-            if (!last) EXPECT_EQ(count, full) << "packet " << i;
+            if (!last) {
+                EXPECT_EQ(count, full) << "packet " << i;
+            }
             uint8_t flags = row.what == kind::spi ? c.at(3) : c.at(1);
             switch (row.what) {
             case kind::read_start:
                 EXPECT_EQ(flags, i == 0 ? (last ? 0x23 : 0x21) : (last ? 0x48 : 0x40)) << i;
-                if (i == 0) EXPECT_EQ(c.at(3), kEeprom);
+                if (i == 0) {
+                    EXPECT_EQ(c.at(3), kEeprom);
+                }
                 break;
             case kind::write_start:
                 EXPECT_EQ(flags, i == 0 ? (last ? 0x12 : 0x10) : (last ? 0x38 : 0x30)) << i;
@@ -332,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, OnPath, ::testing::Values(path::hid, path::bulk)
 // An IN endpoint of 32 bytes cannot carry a 40-byte read: the missing bytes are a bad
 // answer, never bytes from past the packet. What fits still works.
 TEST(ShortEndpoint, ReadLongerThanThePacketFailsCleanly) {
-    tl3_bench bench(path::bulk, withBridgePacketSize(tallvex3Probe(path::bulk), 32));
+    tl3_bench bench(path::bulk, withAnswerPacketSize(tallvex3Probe(path::bulk), 32));
     auto& bridge = bench.enabled();
     bench.fw().setEeprom(pattern(256));
     bool ack = false;
@@ -343,9 +339,12 @@ TEST(ShortEndpoint, ReadLongerThanThePacketFailsCleanly) {
                 "Received = 32 bytes, expected = 43");
     EXPECT_EQ(data, bytes(40, 0xEE));
 
+    const uint8_t from = bench.fw().eepromPointer();
+    const bytes mem = bench.fw().eeprom();
     bytes fits(29);
     bridge.i2cReadData(i2c_start, i2c_stop, kEeprom, fits, ack);
     EXPECT_TRUE(ack);
+    for (size_t i = 0; i < fits.size(); ++i) EXPECT_EQ(fits[i], mem[(from + i) % 256]) << i;
 }
 
 }  // namespace
