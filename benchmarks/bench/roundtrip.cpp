@@ -1,6 +1,7 @@
 // Round-trip time of one command and its answer through each attachment of the bench.
 // Run it plainly: it puts itself under the umockdev preload.
 #include "inproc/inproc_device.h"
+#include "model/families.h"
 #include "model/generic_probes.h"
 #include "umockdev/mock_env.h"
 #include "umockdev/testbed.h"
@@ -47,6 +48,34 @@ void BM_InprocBulk(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_InprocBulk);
+
+// The third-generation firmware at work: a 60-byte EEPROM read with start and stop (0x88)
+// on the bridge interface, HID (F151) and bulk (F152), against the echo above.
+void BM_InprocTallvex3I2cRead(benchmark::State& state) {
+    const bool bulk = state.range(0) != 0;
+    auto probe = makeProbe(familyProbe(readFamilies(defaultDevdbPath()), "Tallvex3", bulk ? 0xF152 : 0xF151));
+    inproc_usbdevice dev(probe, 1);
+    std::shared_ptr<morvane::devices::hiddevice> hid;
+    if (bulk) {
+        dev.open();
+        dev.setConfiguration(1);
+    } else {
+        hid = dev.getHIDDevice();
+        hid->open();
+    }
+    std::vector<unsigned char> cmd{0x88, 0x22, 60, 0x50}, resp;
+    for (auto _ : state) {
+        if (bulk) {
+            dev.sendBulkPacket(0x02, cmd, 1000);
+            dev.receiveBulkPacket(0x82, resp, 1000);
+        } else {
+            hid->writeReport(cmd, 1000);
+            hid->readReport(resp, 1000);
+        }
+        if (resp.size() < 3 || resp[0] != 0x88 || resp[2] != 0x01) state.SkipWithError("bad answer");
+    }
+}
+BENCHMARK(BM_InprocTallvex3I2cRead)->Arg(0)->Arg(1)->ArgName("bulk");
 
 void BM_HidrawWriteRead(benchmark::State& state) {
     hid_device* h = hid_open_path(g_bench->hidrawPath(*g_hid, 0).c_str());

@@ -1,5 +1,6 @@
 #include "model/generic_probes.h"
 
+#include "model/cmsisdap_model.h"
 #include "model/tallvex3_model.h"
 
 namespace pavix_bench {
@@ -48,6 +49,8 @@ std::shared_ptr<generic_model> familyModel(const probe_desc& desc) {
         }
         return m;
     }
+    // Second-generation hardware running CMSIS-DAP firmware.
+    if (desc.family == "Tallvex2" && desc.pid == 0xF156) return std::make_shared<cmsisdap_model>();
     return std::make_shared<generic_model>();
 }
 

@@ -17,7 +17,8 @@ probe_desc genericBulkProbe(uint16_t vid = 0x1209, uint16_t pid = 0x0002, std::s
 probe_desc genericSerialProbe(uint16_t vid = 0x1209, uint16_t pid = 0x0003, std::string serial = "SER0001");
 
 // The firmware a probe of this identity runs: a tallvex3_model for the Tallvex3 and Nimbrel4
-// families (desc.family), else a generic_model.
+// families (desc.family), a cmsisdap_model for Tallvex2 hardware on CMSIS-DAP firmware (PID
+// F156), else a generic_model.
 std::shared_ptr<generic_model> familyModel(const probe_desc& desc);
 
 // A probe on the virtual bus with its own firmware model (familyModel, or `model`).

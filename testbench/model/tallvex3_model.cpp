@@ -457,7 +457,8 @@ bytes tallvex3_model::i2cTransaction(const bytes& r, bool bulk, std::chrono::mil
         }
     }
     const uint8_t address = m_txn.address;
-    if (address == kStretcherAddress) stretch_time += m_stretch.total;
+    // The stretcher holds the clock once per transaction, on the packet that addresses it.
+    if (start && address == kStretcherAddress) stretch_time += m_stretch.total;
     if (read) {
         for (unsigned i = 0; i < n; ++i) a.push_back(slaveRead(address));
     } else {

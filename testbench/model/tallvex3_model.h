@@ -79,9 +79,10 @@ struct tallvex3_version {
 //   0x3C  ACKs its address and the first k data bytes of a write (default k = 4), NACKs the
 //         next; reads return 0x3C, 0x3D, ...
 //   0x48  clock stretcher, a 16-byte register file (pointer byte, then data, as the
-//         EEPROM): every 0x88 packet to it is answered first with WAIT answers, one every
-//         `every` (default 500 ms), the real answer after `total` (default 3 s). In a 0x7F
-//         buffer the whole answer comes after the stretch (that answer has no status).
+//         EEPROM): the 0x88 packet that addresses it (a start or repeated start) is answered
+//         first with WAIT answers, one every `every` (default 500 ms), and with the real
+//         answer after `total` (default 3 s); continuations run at once. In a 0x7F buffer
+//         the whole answer comes after the stretch (that answer has no status byte).
 //   any other address (e.g. 0x21): nobody answers; address NACK.
 //
 // SPI, command 0x89, a 64-byte packet [0x89, N, select mask, flags, N data] -> [0x89,

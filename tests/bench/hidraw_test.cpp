@@ -1,4 +1,5 @@
 // hidapi (hidraw) against virtual probes: what the HID backend will see.
+#include "model/tallvex3_model.h"
 #include "umockdev/bench_fixture.h"
 
 #include <hidapi/hidapi.h>
@@ -140,4 +141,26 @@ TEST_F(HidrawBench, UnplugMidExchangeFailsReadAndWrite) {
     hid_device_info* list = hid_enumerate(0, 0);
     EXPECT_EQ(list, nullptr);
     hid_free_enumeration(list);
+}
+
+TEST_F(HidrawBench, ThirdGenerationFirmwareAnswersOnBothHidInterfaces) {
+    auto p = plugFamily("Tallvex3", 0xF151);
+    auto& fw = p->modelAs<tallvex3_model>();
+    hid_handle dap(bench().hidrawPath(*p, 0));
+    hid_handle bridge(bench().hidrawPath(*p, 1));
+    ASSERT_NE(dap.h, nullptr);
+    ASSERT_NE(bridge.h, nullptr);
+    unsigned char r[64];
+    ASSERT_EQ(write64(dap.h, {0x00, 0x04}), 65);
+    ASSERT_EQ(hid_read_timeout(dap.h, r, 64, 2000), 64);
+    EXPECT_EQ(bytes(r, r + 8), (bytes{0x00, 6, '2', '.', '1', '.', '0', 0}));
+
+    ASSERT_EQ(write64(bridge.h, {0x88, 0x12, 3, 0x50, 0x40, 0x5A, 0xA5}), 65);
+    ASSERT_EQ(hid_read_timeout(bridge.h, r, 64, 2000), 64);
+    EXPECT_EQ(bytes(r, r + 6), (bytes{0x88, 0x00, 0x01, 1, 1, 1}));
+    EXPECT_EQ(fw.eeprom()[0x41], 0xA5);
+    EXPECT_EQ(fw.commandCount(0x00), 1u);
+    EXPECT_EQ(fw.commandCount(0x88), 1u);
+    EXPECT_EQ(fw.commands(0x88).at(0).size(), 64u);  // the report without its ID
+    EXPECT_TRUE(fw.violations().empty());
 }

@@ -1,4 +1,5 @@
 // libusb (usbdevfs) against virtual probes: what the libusb backend will see.
+#include "model/tallvex3_model.h"
 #include "umockdev/bench_fixture.h"
 
 #include <libusb.h>
@@ -189,4 +190,30 @@ TEST_F(UsbfsBench, UnplugDuringTransferGivesNoDevice) {
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(gone);
+}
+
+TEST_F(UsbfsBench, ThirdGenerationFirmwareAnswersOnBothBulkInterfaces) {
+    auto p = plugFamily("Tallvex3", 0xF152);
+    auto& fw = p->modelAs<tallvex3_model>();
+    libusb_device_handle* h = open(0x04B4, 0xF152);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(libusb_claim_interface(h, 0), 0);
+    ASSERT_EQ(libusb_claim_interface(h, 1), 0);
+    int done = 0;
+    unsigned char info[2] = {0x00, 0xF0};
+    ASSERT_EQ(libusb_bulk_transfer(h, 0x01, info, 2, &done, 1000), 0);
+    unsigned char in[64] = {0};
+    ASSERT_EQ(libusb_bulk_transfer(h, 0x81, in, 64, &done, 1000), 0);
+    EXPECT_EQ(done, 3);  // CMSIS-DAP answers are as long as they are
+    EXPECT_EQ(bytes(in, in + 3), (bytes{0x00, 1, 0x03}));
+
+    unsigned char cmd[64] = {0x89, 4, 0x01, 0x0A, 0x9F};
+    ASSERT_EQ(libusb_bulk_transfer(h, 0x02, cmd, 64, &done, 1000), 0);
+    ASSERT_EQ(libusb_bulk_transfer(h, 0x82, in, 64, &done, 1000), 0);
+    EXPECT_EQ(done, 64);  // vendor answers fill the endpoint's packet
+    EXPECT_EQ(bytes(in, in + 6), (bytes{0x89, 0x00, 0xFF, 0xA5, 0x40, 0x17}));
+    EXPECT_EQ(fw.commandCount(0x89), 1u);
+    EXPECT_TRUE(fw.violations().empty());
+    EXPECT_EQ(libusb_release_interface(h, 1), 0);
+    EXPECT_EQ(libusb_release_interface(h, 0), 0);
 }
