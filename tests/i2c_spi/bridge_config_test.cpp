@@ -428,3 +428,34 @@ TEST(NoDevice, ExchangesFailWithoutCrashing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The device is carried by its transport; closing it keeps its interface objects, so a
+// reopen finds the bridge with what it learnt.
+TEST(Device, CloseKeepsTheInterfaces) {
+    for (path p : {path::hid, path::bulk}) {
+        SCOPED_TRACE(pathName(p));
+        tl3_bench bench(p);
+        EXPECT_EQ(bench.device->getHostProtocol(), p == path::hid ? "hid" : "bulk");
+        EXPECT_EQ(bench.device->getVID(), 0x04B4);
+        auto bridge = std::make_shared<tallvex3_i2c_spi_bridge_interface>(bench.device.get(), 0);
+        bench.device->addInterface(bridge->getInterfaceDescriptor(), bridge);
+        bridge->enable();
+        EXPECT_TRUE(bench.device->isOpen());
+        bench.device->close();
+        EXPECT_FALSE(bench.device->isOpen());
+        bench.device->open();
+        if (p == path::bulk) bench.dev->setConfiguration(1);  // the claim goes with the close
+        auto again = bench.device->getInterfaceByType<tallvex3_i2c_spi_bridge_interface>(interface_desc::IF_I2C_SPI, 0);
+        ASSERT_EQ(again, bridge);
+        EXPECT_TRUE(again->isI2cSupported());
+        bytes data(2);
+        bool ack = false;
+        again->i2cReadData(i2c_start, i2c_stop, kEeprom, data, ack);
+        EXPECT_TRUE(ack);
+        EXPECT_EQ(bench.fw().commandCount(0x90), 1u);
+    }
+}
+
+}  // namespace
