@@ -122,6 +122,18 @@ void write256(benchmark::State& state, attach a, path p) {
     state.counters["exchanges"] = 5;
 }
 
+// One write packet: a 1-byte write with start and stop.
+void write1(benchmark::State& state, attach a, path p) {
+    bridge_rig rig(a, p);
+    bytes data{0}, acks;
+    bool ack = false;
+    for (auto _ : state) {
+        rig.bridge->i2cSendData(i2c_start, i2c_stop, kEeprom, data, ack, acks);
+        if (!ack) return state.SkipWithError("no ack");
+    }
+    state.counters["exchanges"] = 1;
+}
+
 void read256(benchmark::State& state, attach a, path p) {
     bridge_rig rig(a, p);
     bytes pointer{0}, got(256), acks;
@@ -136,12 +148,16 @@ void read256(benchmark::State& state, attach a, path p) {
 
 BENCHMARK_CAPTURE(exchange, InprocHid, attach::inproc, path::hid);
 BENCHMARK_CAPTURE(exchange, InprocBulk, attach::inproc, path::bulk);
+BENCHMARK_CAPTURE(write1, InprocHid, attach::inproc, path::hid);
+BENCHMARK_CAPTURE(write1, InprocBulk, attach::inproc, path::bulk);
 BENCHMARK_CAPTURE(write256, InprocHid, attach::inproc, path::hid);
 BENCHMARK_CAPTURE(write256, InprocBulk, attach::inproc, path::bulk);
 BENCHMARK_CAPTURE(read256, InprocHid, attach::inproc, path::hid);
 BENCHMARK_CAPTURE(read256, InprocBulk, attach::inproc, path::bulk);
 BENCHMARK_CAPTURE(exchange, HidrawHid, attach::umockdev, path::hid)->UseRealTime();
 BENCHMARK_CAPTURE(exchange, UsbfsBulk, attach::umockdev, path::bulk)->UseRealTime();
+BENCHMARK_CAPTURE(write1, HidrawHid, attach::umockdev, path::hid)->UseRealTime();
+BENCHMARK_CAPTURE(write1, UsbfsBulk, attach::umockdev, path::bulk)->UseRealTime();
 BENCHMARK_CAPTURE(write256, HidrawHid, attach::umockdev, path::hid)->UseRealTime();
 BENCHMARK_CAPTURE(write256, UsbfsBulk, attach::umockdev, path::bulk)->UseRealTime();
 BENCHMARK_CAPTURE(read256, HidrawHid, attach::umockdev, path::hid)->UseRealTime();
