@@ -6,6 +6,7 @@
 #include "Logger/format.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace morvane::devices {
