@@ -201,6 +201,22 @@ TEST_P(OnPath, UnansweredAddress) {
     EXPECT_EQ(bench.fw().violations(), std::vector<std::string>{});
 }
 
+// A direct transaction sends the 7-bit address whatever the caller's high bit; the command
+// buffer sends it as given.
+TEST_P(OnPath, AddressIsMaskedOnDirectTransactions) {
+    tl3_bench bench(GetParam());
+    auto& bridge = bench.enabled();
+    bytes data(2);
+    bool ack = false;
+    bridge.i2cReadData(i2c_start, i2c_stop, kEeprom | 0x80, data, ack);
+    EXPECT_TRUE(ack);
+    EXPECT_EQ(bench.fw().commands(0x88).at(0).at(3), kEeprom);
+
+    bridge.i2cAppendBufferData(i2c_read, i2c_start, i2c_stop, kEeprom | 0x80, data);
+    EXPECT_THROW(bridge.i2cSendBufferData(data), devmgr_exception);
+    EXPECT_EQ(bench.fw().commands(0x7F).at(0).at(5), kEeprom | 0x80);
+}
+
 // A refused data byte ends a 100-byte write: nothing is sent after the packet that held it.
 TEST_P(OnPath, DataNackEndsTheWrite) {
     struct row {
