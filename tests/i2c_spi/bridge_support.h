@@ -1,0 +1,99 @@
+#pragma once
+
+// Shared by the bridge tests: a third-generation probe on the in-process bench, its device
+// and its enabled I2C/SPI interface, on either USB path.
+
+#include "DeviceMgr/api/devmgr_exception.h"
+#include "DeviceMgr/devices/tallvex_common.h"
+#include "DeviceMgr/interfaces/tallvex3_i2c_spi_bridge_interface.h"
+#include "DeviceMgr/interfaces/transport_bulk.h"
+#include "DeviceMgr/interfaces/transport_hid.h"
+#include "inproc/inproc_device.h"
+#include "model/families.h"
+#include "model/generic_probes.h"
+#include "model/tallvex3_model.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace bridge_test {
+
+using morvane::devicemgrapi::devmgr_exception;
+using morvane::devices::tallvex3_i2c_spi_bridge_interface;
+using morvane::devices::tallvex_common;
+
+enum class path { hid, bulk };
+
+inline std::string pathName(path p) { return p == path::hid ? "Hid" : "Bulk"; }
+
+// The bridging interface of the probe and its bulk endpoints.
+constexpr uint8_t kBridgeInterface = 1;
+constexpr uint8_t kOut = 0x02;
+constexpr uint8_t kIn = 0x82;
+
+inline pavix_bench::probe_desc tallvex3Probe(path p) {
+    return pavix_bench::familyProbe(pavix_bench::readFamilies(pavix_bench::defaultDevdbPath()), "Tallvex3",
+                                    p == path::hid ? 0xF151 : 0xF152);
+}
+
+// The bridge's IN endpoint (its answers) carries at most `size` bytes a packet.
+inline pavix_bench::probe_desc withAnswerPacketSize(pavix_bench::probe_desc d, uint16_t size) {
+    for (auto& i : d.interfaces)
+        if (i.number == kBridgeInterface)
+            for (auto& e : i.endpoints)
+                if (e.in()) e.max_packet = size;
+    return d;
+}
+
+// A probe, its device at firmware 2.1 (opened) and the bridge, not yet enabled.
+class tl3_bench {
+public:
+    explicit tl3_bench(path p, pavix_bench::probe_desc desc)
+        : model(std::make_shared<pavix_bench::tallvex3_model>(&desc)) {
+        probe = pavix_bench::makeProbe(desc, model);
+        dev = std::make_shared<pavix_bench::inproc_usbdevice>(probe, kBridgeInterface);
+        std::shared_ptr<morvane::devices::usb_transport> t;
+        if (p == path::hid) {
+            t = std::make_shared<morvane::devices::transport_hid>(dev, log);
+        } else {
+            dev->setConfiguration(1);
+            t = std::make_shared<morvane::devices::transport_bulk>(dev, log, kOut, kIn);
+        }
+        device = std::make_unique<tallvex_common>(dev, log, t);
+        device->setFwVersion(2, 1, 0);
+        device->open();
+        bridge = std::make_unique<tallvex3_i2c_spi_bridge_interface>(device.get(), 0);
+    }
+    explicit tl3_bench(path p) : tl3_bench(p, tallvex3Probe(p)) {}
+
+    // Enables the bridge, then forgets the packets that took.
+    tallvex3_i2c_spi_bridge_interface& enabled() {
+        bridge->enable();
+        model->clearRecords();
+        return *bridge;
+    }
+    pavix_bench::tallvex3_model& fw() { return *model; }
+
+    morvane::logger::logmgr log;
+    std::shared_ptr<pavix_bench::tallvex3_model> model;
+    std::shared_ptr<pavix_bench::virtual_probe> probe;
+    std::shared_ptr<pavix_bench::inproc_usbdevice> dev;
+    std::unique_ptr<tallvex_common> device;
+    std::unique_ptr<tallvex3_i2c_spi_bridge_interface> bridge;
+};
+
+// Runs `fn`, expecting a devmgr_exception with this code and text.
+template <typename F>
+void expectError(F&& fn, devmgr_exception::ErrorCode code, const std::string& text) {
+    try {
+        fn();
+        ADD_FAILURE() << "no error, expected: " << text;
+    } catch (const devmgr_exception& e) {
+        EXPECT_EQ(e.getErrorCode(), code) << e.what();
+        EXPECT_EQ(std::string(e.what()), text);
+    }
+}
+
+}  // namespace bridge_test
