@@ -76,12 +76,12 @@ protected:
     // database names no file. Never throws.
     std::string upgradeFilePath(const char* spec) const noexcept;
 
-    logger::tracer m_oper_tracer;
-    std::shared_ptr<devicedb_config> m_config;
-
-private:
+    // A line in module Oper of the given type, or one under the device's own log header.
     void logOper(logger::logmsg::msgtype type, const std::string& text);
     void logHeader(const std::string& text);
+
+    logger::tracer m_oper_tracer;
+    std::shared_ptr<devicedb_config> m_config;
 };
 
 }  // namespace morvane::devices
