@@ -1,8 +1,15 @@
 #include "vxapp_gen/vxapp_gen.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace pavix_test::vxapp {
 
@@ -105,39 +112,160 @@ void image::write(const std::string& path) const {
     if (!f) throw std::runtime_error("cannot write " + path);
 }
 
+row appRowAt(std::size_t index) {
+    const std::size_t n = 0x32 + index;  // rows counted from array 0 row 0
+    return {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint16_t>(n & 0xFF), {}};
+}
+
+row customRowAt(std::size_t index) {
+    const std::size_t n = 0x218 + index;  // array 2 row 0x18
+    return {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint16_t>(n & 0xFF), {}};
+}
+
+std::vector<std::uint8_t> signatureBytes(char generation, std::uint8_t major, std::uint8_t minor,
+                                         std::uint16_t build) {
+    const std::string sig = "Morvane-Tallvex";
+    std::vector<std::uint8_t> out(sig.begin(), sig.end());
+    out.push_back(static_cast<std::uint8_t>(generation));
+    out.push_back(major);
+    out.push_back(minor);
+    out.push_back(static_cast<std::uint8_t>(build & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(build >> 8));
+    return out;
+}
+
 image tallvexImage(const tallvex_options& opt) {
+    if (opt.appRows > AppRows) throw std::invalid_argument("the probe firmware has at most 486 rows");
+    if (opt.customRows > CustomRowsMax) throw std::invalid_argument("the custom application has at most 485 rows");
+    if (opt.eepromRows > EepromRows) throw std::invalid_argument("there are at most 4 EEPROM rows");
     image img;
     std::uint32_t seed = opt.seed;
-    auto addRows = [&](std::uint8_t fromArray, std::uint16_t fromRow, std::uint8_t toArray, std::uint16_t toRow,
-                       std::size_t maxRows) {
-        std::size_t added = 0;
-        for (unsigned a = fromArray; a <= toArray && added < maxRows; ++a) {
-            const unsigned first = a == fromArray ? fromRow : 0;
-            const unsigned last = a == toArray ? toRow : 0xFF;
-            for (unsigned r = first; r <= last && added < maxRows; ++r, ++added)
-                img.add({static_cast<std::uint8_t>(a), static_cast<std::uint16_t>(r), pattern(FlashRowSize, seed++)});
+
+    auto change = [&](part p, std::size_t index) -> const row_change* {
+        for (const auto& c : opt.changes)
+            if (c.which == p && c.index == index) return &c;
+        return nullptr;
+    };
+    auto sigFor = [&]() {
+        std::vector<std::uint8_t> sig;
+        if (opt.signature == signature_kind::none) return sig;
+        sig = signatureBytes(opt.generation, opt.major, opt.minor, opt.build);
+        if (opt.signature == signature_kind::misspelt) sig[14] = 'z';
+        return sig;
+    };
+    // Builds one row: filler (or zeros), the signature where asked, then the size change.
+    auto make = [&](part p, std::size_t index, row r, std::size_t normal, bool metadata) {
+        const row_change* c = change(p, index);
+        const fill content = c ? c->content : fill::pattern;
+        r.data = pattern(normal, seed++);
+        if (metadata && content == fill::pattern) {
+            // A metadata row: zeros behind what it says, as the device keeps it.
+            std::fill(r.data.begin() + std::min<std::size_t>(r.data.size(), 32), r.data.end(), 0);
         }
+        const bool sigHere = opt.signatureIn == p && opt.signatureRow == index;
+        const bool ownSig = p == part::custom_metadata && !(opt.signatureIn == part::custom_metadata);
+        if (content == fill::pattern && (sigHere || ownSig)) {
+            const std::size_t at = sigHere ? opt.signatureOffset : 0;
+            const auto sig = sigFor();
+            if (metadata) std::fill(r.data.begin(), r.data.end(), 0);
+            for (std::size_t i = 0; i < sig.size() && at + i < r.data.size(); ++i) r.data[at + i] = sig[i];
+            if (sigHere && opt.byteBeforeSignature >= 0 && at > 0)
+                r.data[at - 1] = static_cast<std::uint8_t>(opt.byteBeforeSignature);
+            // A metadata row is always a written row, never one the upgrade would erase.
+            if (metadata && std::all_of(r.data.begin(), r.data.begin() + SearchedRowBytes,
+                                        [](std::uint8_t b) { return b == 0; }))
+                r.data[0] = 0xA5;
+        }
+        if (content == fill::zero) std::fill(r.data.begin(), r.data.end(), 0);
+        if (content == fill::zero_head)
+            std::fill(r.data.begin(), r.data.begin() + std::min(r.data.size(), SearchedRowBytes), 0);
+        if (c && c->size != 0) {
+            const std::size_t old = r.data.size();
+            r.data.resize(c->size);
+            if (c->size > old && content == fill::pattern) {
+                const auto more = pattern(c->size - old, seed++);
+                std::copy(more.begin(), more.end(), r.data.begin() + static_cast<std::ptrdiff_t>(old));
+            }
+        }
+        img.add(std::move(r));
     };
-    auto metadataRow = [&](std::uint16_t rowNumber) {
-        std::vector<std::uint8_t> data(FlashRowSize, 0);
-        const std::string sig = "Morvane-Tallvex";
-        std::copy(sig.begin(), sig.end(), data.begin());
-        data[15] = static_cast<std::uint8_t>(opt.generation);
-        data[16] = opt.major;
-        data[17] = opt.minor;
-        data[18] = static_cast<std::uint8_t>(opt.build & 0xFF);
-        data[19] = static_cast<std::uint8_t>(opt.build >> 8);
-        img.add({3, rowNumber, data});
-    };
-    if (opt.app) addRows(0, 0x32, 2, 0x17, SIZE_MAX);
+
+    if (opt.app)
+        for (std::size_t i = 0; i < opt.appRows; ++i) make(part::app, i, appRowAt(i), FlashRowSize, false);
     if (opt.custom) {
-        addRows(2, 0x18, 3, 0xFC, opt.customRows);
-        metadataRow(0xFE);
+        for (std::size_t i = 0; i < opt.customRows; ++i) make(part::custom, i, customRowAt(i), FlashRowSize, false);
+        if (opt.customMetadata) make(part::custom_metadata, 0, {3, 0xFE, {}}, FlashRowSize, true);
     }
-    if (opt.app) metadataRow(0xFF);
+    if (opt.app && opt.appMetadata) make(part::app_metadata, 0, {3, 0xFF, {}}, FlashRowSize, true);
     if (opt.eeprom)
-        for (std::uint16_t r = 1; r <= 4; ++r) img.add({0x40, r, pattern(EepromRowSize, seed++)});
+        for (std::size_t i = 0; i < opt.eepromRows; ++i)
+            make(part::eeprom, i, {0x40, static_cast<std::uint16_t>(1 + i), {}}, EepromRowSize, false);
     return img;
+}
+
+std::string bufferSpec(const image& img, char separator) {
+    return std::string("File in buffer:vxapp:") + separator + img.text();
+}
+
+namespace {
+
+std::string readAll(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + p.string());
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeAll(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(text.data(), static_cast<std::streamsize>(text.size()));
+    f.close();
+    if (!f) throw std::runtime_error("cannot write " + p.string());
+}
+
+}  // namespace
+
+firmware_folder::firmware_folder(const std::string& source) {
+    namespace fs = std::filesystem;
+    const fs::path from = source.empty() ? fs::path(PAVIX_TEST_FIRMWARE_SOURCE) : fs::path(source);
+    m_devdb = readAll(from / "devdb.xml");
+    const std::string schema = readAll(from / "devdb.xsd");
+    static std::atomic<unsigned> counter{0};
+    fs::path dir = fs::temp_directory_path() /
+                   ("pavix-fw-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    m_path = dir.string();
+    writeAll(dir / "devdb.xml", m_devdb);
+    writeAll(dir / "devdb.xsd", schema);
+}
+
+firmware_folder::~firmware_folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+}
+
+std::string firmware_folder::fileName(const std::string& prop, const std::string& category) const {
+    const std::regex cat("<category\\s+name\\s*=\\s*\"" + category + "\"\\s*>([\\s\\S]*?)</category>");
+    std::smatch m;
+    if (std::regex_search(m_devdb, m, cat)) {
+        const std::string body = m[1].str();
+        const std::regex pr("<prop\\s+name\\s*=\\s*\"" + prop + "\"\\s+value\\s*=\\s*\"([^\"]*)\"");
+        std::smatch v;
+        if (std::regex_search(body, v, pr)) return v[1].str();
+    }
+    throw std::runtime_error("no property " + prop + " in category " + category + " of the device database");
+}
+
+std::string firmware_folder::store(const image& img, const std::string& prop, const std::string& category) const {
+    return storeText(fileName(prop, category), img.text());
+}
+
+std::string firmware_folder::storeText(const std::string& name, const std::string& text) const {
+    const auto p = std::filesystem::path(m_path) / name;
+    writeAll(p, text);
+    return p.string();
 }
 
 image syntheticImage(std::size_t bytes, std::size_t rowSize, std::uint32_t seed) {
