@@ -192,14 +192,16 @@ void inproc_hiddevice::writeReport(const std::vector<unsigned char>& data, unsig
     if (!m_probe->hidWrite(m_iface, report)) fail(devmgr_exception::ERR_NOT_OPEN, "Hid write error");
 }
 
-void inproc_hiddevice::readReport(std::vector<unsigned char>& data, unsigned int timeoutMs) {
+bool inproc_hiddevice::readReport(std::vector<unsigned char>& data, unsigned int timeoutMs) {
     if (!m_open) fail(devmgr_exception::ERR_NOT_OPEN, "Hid device is not open");
     bytes got;
     auto r = m_probe->take(channel::hid(m_iface), got, deadlineAfter(timeoutMs));
     if (r == virtual_probe::result::gone) fail(devmgr_exception::ERR_NOT_OPEN, "Hid read error");
     data.assign(64, 0);
-    // A time-out (or a report stalled away) reads as 64 zero bytes, as from hidraw.
-    if (r == virtual_probe::result::data) std::copy(got.begin(), got.begin() + std::min<size_t>(got.size(), 64), data.begin());
+    // A time-out (or a report stalled away) reads as 64 zero bytes and no report, as from hidraw.
+    if (r != virtual_probe::result::data) return false;
+    std::copy(got.begin(), got.begin() + std::min<size_t>(got.size(), 64), data.begin());
+    return true;
 }
 
 bool inproc_hiddevice::readReportNonBlocking(std::vector<unsigned char>& data) {

@@ -62,7 +62,7 @@ public:
     void close() override;
     bool isOpen() const override;
     void writeReport(const std::vector<unsigned char>& data, unsigned int timeoutMs) override;
-    void readReport(std::vector<unsigned char>& data, unsigned int timeoutMs) override;
+    bool readReport(std::vector<unsigned char>& data, unsigned int timeoutMs) override;
     bool readReportNonBlocking(std::vector<unsigned char>& data) override;
 
 private:

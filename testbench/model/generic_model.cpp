@@ -70,7 +70,11 @@ bytes generic_model::answerFor(const bytes& request) {
     return a;
 }
 
-std::vector<answer> generic_model::exchange(const bytes& request, bool serial) {
+std::vector<answer> generic_model::answersFor(const bytes& request, const origin& from) {
+    return {answer::data(from.what == origin::kind::serial ? request : answerFor(request))};
+}
+
+std::vector<answer> generic_model::exchange(const bytes& request, const origin& from) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_received.push_back(request);
     fault f;
@@ -78,14 +82,19 @@ std::vector<answer> generic_model::exchange(const bytes& request, bool serial) {
         f = m_faults.front();
         m_faults.pop_front();
     }
-    bytes a = serial ? request : answerFor(request);
+    std::vector<answer> plan = answersFor(request, from);
+    if (plan.empty()) return plan;  // the firmware stays silent whatever was scripted
+    // Progress answers the firmware sends first stay in front of the disturbed last one.
+    answer last = std::move(plan.back());
+    plan.pop_back();
+    bytes a = std::move(last.payload);
     std::vector<answer> out;
     switch (f.what) {
     case fault::kind::none:
         out.push_back(answer::data(std::move(a)));
         break;
     case fault::kind::no_answer:
-        break;
+        return {};
     case fault::kind::delay: {
         answer x = answer::data(std::move(a));
         x.delay = std::chrono::milliseconds(f.param);
@@ -123,20 +132,27 @@ std::vector<answer> generic_model::exchange(const bytes& request, bool serial) {
         break;
     }
     case fault::kind::stall:
-        out.push_back(answer{answer::kind::stall, {}, {}, false});
-        break;
+        return {answer{answer::kind::stall, {}, {}, false}};
     case fault::kind::disconnect:
-        out.push_back(answer{answer::kind::disconnect, {}, {}, false});
-        break;
+        return {answer{answer::kind::disconnect, {}, {}, false}};
     }
-    return out;
+    if (last.exact)
+        for (auto& x : out) x.exact = true;
+    // The firmware's own pacing of the last answer comes before whatever the fault adds.
+    out.front().delay += last.delay;
+    plan.insert(plan.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+    return plan;
 }
 
-std::vector<answer> generic_model::onHidReport(uint8_t, const bytes& report) { return exchange(report, false); }
+std::vector<answer> generic_model::onHidReport(uint8_t iface, const bytes& report) {
+    return exchange(report, origin{origin::kind::hid, iface});
+}
 
-std::vector<answer> generic_model::onBulkOut(uint8_t, const bytes& packet) { return exchange(packet, false); }
+std::vector<answer> generic_model::onBulkOut(uint8_t endpoint, const bytes& packet) {
+    return exchange(packet, origin{origin::kind::bulk, endpoint});
+}
 
-std::vector<answer> generic_model::onSerial(const bytes& data) { return exchange(data, true); }
+std::vector<answer> generic_model::onSerial(const bytes& data) { return exchange(data, origin{origin::kind::serial, 0}); }
 
 control_result generic_model::onControl(const setup_packet& setup, const bytes& out) {
     std::lock_guard<std::mutex> lock(m_mutex);

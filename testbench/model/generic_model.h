@@ -72,9 +72,19 @@ public:
     std::vector<answer> onSerial(const bytes& data) override;
 
 protected:
+    // Where a request came in: a HID interface, a bulk OUT endpoint or the serial line.
+    struct origin {
+        enum class kind { hid, bulk, serial };
+        kind what = kind::hid;
+        uint8_t id = 0;  // interface number (hid) or OUT endpoint address (bulk)
+    };
     // The undisturbed answer to a command packet.
     virtual bytes answerFor(const bytes& request);
-    std::vector<answer> exchange(const bytes& request, bool serial);
+    // The undisturbed answers to a request, in order (several for a firmware that reports
+    // progress first; none for one that stays silent). Scripted faults apply to the last.
+    // Called with m_mutex held. Default: the serial bytes looped back, else answerFor.
+    virtual std::vector<answer> answersFor(const bytes& request, const origin& from);
+    std::vector<answer> exchange(const bytes& request, const origin& from);
 
     mutable std::mutex m_mutex;
     std::map<uint8_t, handler> m_handlers;

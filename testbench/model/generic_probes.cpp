@@ -1,5 +1,7 @@
 #include "model/generic_probes.h"
 
+#include "model/tallvex3_model.h"
+
 namespace pavix_bench {
 
 namespace {
@@ -36,8 +38,21 @@ probe_desc genericSerialProbe(uint16_t vid, uint16_t pid, std::string serial) {
     return d;
 }
 
+std::shared_ptr<generic_model> familyModel(const probe_desc& desc) {
+    if (desc.family == "Tallvex3" || desc.family == "Nimbrel4") {
+        auto m = std::make_shared<tallvex3_model>(&desc);
+        if (desc.family == "Nimbrel4") {
+            tallvex3_version v = m->version();
+            v.hw_id = 0x0010;
+            m->setVersion(v);
+        }
+        return m;
+    }
+    return std::make_shared<generic_model>();
+}
+
 std::shared_ptr<virtual_probe> makeProbe(probe_desc desc, std::shared_ptr<firmware_model> model) {
-    if (!model) model = std::make_shared<generic_model>();
+    if (!model) model = familyModel(desc);
     return std::make_shared<virtual_probe>(std::move(desc), std::move(model));
 }
 

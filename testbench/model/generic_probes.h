@@ -16,7 +16,11 @@ probe_desc genericBulkProbe(uint16_t vid = 0x1209, uint16_t pid = 0x0002, std::s
 // CDC ACM serial port ttyACM0 on interface 0.
 probe_desc genericSerialProbe(uint16_t vid = 0x1209, uint16_t pid = 0x0003, std::string serial = "SER0001");
 
-// A probe on the virtual bus with its own generic_model (or `model`).
+// The firmware a probe of this identity runs: a tallvex3_model for the Tallvex3 and Nimbrel4
+// families (desc.family), else a generic_model.
+std::shared_ptr<generic_model> familyModel(const probe_desc& desc);
+
+// A probe on the virtual bus with its own firmware model (familyModel, or `model`).
 std::shared_ptr<virtual_probe> makeProbe(probe_desc desc, std::shared_ptr<firmware_model> model = nullptr);
 
 }  // namespace pavix_bench

@@ -1,6 +1,7 @@
 #include "runner/scenario.h"
 
 #include "model/generic_probes.h"
+#include "model/tallvex3_model.h"
 
 #include <map>
 #include <sstream>
@@ -121,7 +122,7 @@ scenario parseScenario(const std::string& text, const std::vector<family_config>
                 else p.desc.ports = {next_port++};
                 if (auto v = take("after"); !v.empty()) p.plug_after = std::chrono::milliseconds(number(v));
                 if (!kv.empty()) throw scenario_error("unknown key " + kv.begin()->first);
-                p.model = std::make_shared<generic_model>();
+                p.model = familyModel(p.desc);
                 by_name[p.name] = sc.probes.size();
                 sc.probes.push_back(std::move(p));
             } else if (verb == "reply") {
@@ -133,6 +134,34 @@ scenario parseScenario(const std::string& text, const std::vector<family_config>
                 if (w.size() < 3 || w.size() > 4) throw scenario_error("fault needs a probe, a kind and maybe a number");
                 fault f{faultKindFromName(w[2]), w.size() == 4 ? unsigned(number(w[3])) : 0u};
                 find(w[1]).model->script(f);
+            } else if (verb == "caps" || verb == "version") {
+                if (w.size() < 3) throw scenario_error(verb + " needs a probe and key=value settings");
+                auto* tl3 = dynamic_cast<tallvex3_model*>(find(w[1]).model.get());
+                if (!tl3) throw scenario_error(verb + " needs a probe of family Tallvex3 or Nimbrel4");
+                tallvex3_capabilities c = tl3->capabilities();
+                tallvex3_version v = tl3->version();
+                for (size_t i = 2; i < w.size(); ++i) {
+                    auto eq = w[i].find('=');
+                    if (eq == std::string::npos) throw scenario_error("expected key=value: " + w[i]);
+                    const std::string k = w[i].substr(0, eq), val = w[i].substr(eq + 1);
+                    if (verb == "caps") {
+                        if (k == "flags") c.flags = uint8_t(number(val, 16));
+                        else if (k == "i2c") c.i2c_clocks = uint8_t(number(val, 16));
+                        else if (k == "spi1") c.spi_figure1 = uint32_t(number(val));
+                        else if (k == "spi2") c.spi_figure2 = uint32_t(number(val));
+                        else if (k == "ss") c.select_lines = uint8_t(number(val, 16));
+                        else if (k == "voltage") c.voltage = uint8_t(number(val, 16));
+                        else throw scenario_error("unknown key " + k);
+                    } else {
+                        if (k == "major") v.major = uint16_t(number(val));
+                        else if (k == "minor") v.minor = uint16_t(number(val));
+                        else if (k == "hw") v.hw_id = uint16_t(number(val, 16));
+                        else if (k == "build") v.build = uint16_t(number(val));
+                        else throw scenario_error("unknown key " + k);
+                    }
+                }
+                tl3->setCapabilities(c);
+                tl3->setVersion(v);
             } else if (verb == "unplug") {
                 if (w.size() != 3 || w[2].rfind("after=", 0) != 0) throw scenario_error("unplug needs a probe and after=<ms>");
                 find(w[1]).unplug_after = std::chrono::milliseconds(number(w[2].substr(6)));

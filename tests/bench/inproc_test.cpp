@@ -150,9 +150,10 @@ TEST_F(hid_fixture, DelayedAnswerArrivesAfterAnEarlierTimeout) {
     model.script(fault::delayMs(80));
     hid->writeReport(command(0x89), 100);
     bytes r;
-    hid->readReport(r, 5);
+    // The channel reports the time-out, and still hands back an all-zero report.
+    EXPECT_FALSE(hid->readReport(r, 5));
     EXPECT_EQ(r, bytes(64, 0));
-    hid->readReport(r, 2000);
+    EXPECT_TRUE(hid->readReport(r, 2000));
     EXPECT_EQ(r[0], 0x89);
 }
 

@@ -161,7 +161,8 @@ TEST_F(HidBackend, CloseFromAnotherThreadWaitsForTheReadInFlight) {
     std::thread reader([&] {
         std::vector<unsigned char> in;
         reading = true;
-        ch->readReport(in, 300);  // nothing comes: returns zeros at its time-out
+        // Nothing comes: zeros at its time-out, reported as no report.
+        EXPECT_FALSE(ch->readReport(in, 300));
         EXPECT_EQ(in, std::vector<unsigned char>(64, 0));
     });
     while (!reading) std::this_thread::yield();

@@ -30,6 +30,22 @@ protected:
 
     // The HID backend's own device object for the plugged probe's interface 0.
     transport_hid& hidTransport(uint16_t vid, uint16_t pid) {
+        openHidObject(vid, pid);
+        auto t = std::make_unique<transport_hid>(m_device, m_log);
+        auto& ref = *t;
+        m_transport = std::move(t);
+        return ref;
+    }
+    // Report reads of `readMs`, each of which uses up an answer window on the transport's clock.
+    transport_test::short_read_hid& quickHidTransport(uint16_t vid, uint16_t pid, unsigned int readMs) {
+        openHidObject(vid, pid);
+        auto t = std::make_unique<transport_test::short_read_hid>(m_device, m_log, readMs);
+        t->setClock(&transport_test::windowPerReading);
+        auto& ref = *t;
+        m_transport = std::move(t);
+        return ref;
+    }
+    void openHidObject(uint16_t vid, uint16_t pid) {
         hid_init();
         m_hid_started = true;
         hid_device_info* list = hid_enumerate(vid, pid);
@@ -37,10 +53,6 @@ protected:
         if (!list) throw std::runtime_error("probe not listed");
         m_device = std::make_shared<morvane::devices::hidapi_deviceobj>(m_log, m_scan, list, "", "default");
         hid_free_enumeration(list);
-        auto t = std::make_unique<transport_hid>(m_device, m_log);
-        auto& ref = *t;
-        m_transport = std::move(t);
-        return ref;
     }
     transport_bulk& bulkTransport(uint16_t vid, uint16_t pid) {
         if (libusb_init(&m_ctx) != 0) throw std::runtime_error("libusb_init");
@@ -94,6 +106,29 @@ TEST_F(TransportOnBench, HidReportsCarryStaleWaitAndRealAnswers) {
     EXPECT_EQ(got[2][0], 0x7F);
     t.close();
     EXPECT_FALSE(t.isOpen());
+}
+
+TEST_F(TransportOnBench, SilentHidProbeIsATimeOutNotAnAllZeroAnswer) {
+    auto probe = plug(genericHidProbe(0x1209, 0x0001));
+    auto& fw = probe->modelAs<generic_model>();
+    auto& t = quickHidTransport(0x1209, 0x0001, 50);
+    t.open();
+
+    // Code 0x00: hidraw's zero-filled report on a time-out repeats it.
+    fw.script(fault::noAnswer());
+    std::vector<unsigned char> buf{0x00, 0x04};
+    try {
+        t.transmitDataResponseCheck(buf, buf, false, true);
+        FAIL() << "silence accepted";
+    } catch (const devmgr_exception& e) {
+        EXPECT_EQ(e.getErrorCode(), devmgr_exception::ERR_COMMAND_FAILED);
+        EXPECT_STREQ(e.what(), "Timeout of Response read for '0x0' command. Num attempts = '1'");
+    }
+    // The channel is still good for the next exchange.
+    buf = {0x00, 0x00, 0x55};
+    t.transmitDataResponseCheck(buf, buf, false, true);
+    EXPECT_EQ(buf[2], 0x55);
+    t.close();
 }
 
 TEST_F(TransportOnBench, BulkEndpointsCarryStaleAnswersUntilTheAttemptLimit) {

@@ -23,10 +23,26 @@ struct clocked : T {
 using clocked_hid = clocked<morvane::devices::transport_hid>;
 using clocked_bulk = clocked<morvane::devices::transport_bulk>;
 
+// A HID transport whose report reads give up early, so silence is cheap to test; with a clock
+// that jumps a whole answer window per reading, one such read uses the window up.
+struct short_read_hid : clocked_hid {
+    short_read_hid(std::shared_ptr<morvane::devices::usbdevice> dev, morvane::logger::logmgr& log,
+                   unsigned int readMs)
+        : clocked_hid(std::move(dev), log) {
+        setReportTimeout(readMs);
+    }
+};
+
 // Every reading of this clock is one second later than the one before.
 inline std::atomic<long long> g_seconds{0};
 inline std::chrono::steady_clock::time_point secondPerReading() {
     return std::chrono::steady_clock::time_point(std::chrono::seconds(++g_seconds));
+}
+
+// Every reading of this clock is one answer window (ten seconds) later than the one before.
+inline std::atomic<long long> g_windows{0};
+inline std::chrono::steady_clock::time_point windowPerReading() {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(10 * ++g_windows));
 }
 
 class capture_sink : public morvane::logger::logsink {

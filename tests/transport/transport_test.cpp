@@ -304,6 +304,66 @@ TEST(TransportLog, RetriesAndBothEndsOfTheExchangeAreLogged) {
     EXPECT_EQ(lines.back(), "Debug: << usb_transport::transmitDataResponseCheck()\r\n");
 }
 
+// A silent HID probe: reads time out with an all-zero report, which for command code 0x00
+// would look exactly like an answer.
+class SilentHid : public ::testing::Test {
+protected:
+    std::shared_ptr<virtual_probe> probe = makeProbe(genericHidProbe());
+    std::shared_ptr<inproc_usbdevice> dev = std::make_shared<inproc_usbdevice>(probe, 0);
+    generic_model& fw() { return probe->modelAs<generic_model>(); }
+    logmgr log;
+    short_read_hid t{dev, log, 10};
+    void SetUp() override { t.open(); }
+};
+
+TEST_F(SilentHid, ReadThatUsesUpTheWindowEndsTheExchangeAtOnce) {
+    t.setClock(&windowPerReading);
+    for (unsigned char code : {0x00, 0x86}) {
+        fw().script(fault::noAnswer());
+        std::vector<unsigned char> buf{code, 0x04};
+        try {
+            t.transmitDataResponseCheck(buf, buf, false, true);
+            FAIL() << "silence accepted for " << int(code);
+        } catch (const devmgr_exception& e) {
+            EXPECT_EQ(e.getErrorCode(), devmgr_exception::ERR_COMMAND_FAILED);
+            // One read, no second one.
+            EXPECT_EQ(std::string(e.what()), std::string("Timeout of Response read for '0x") + (code ? "86" : "0") +
+                                                 "' command. Num attempts = '1'");
+        }
+    }
+    fw().script(fault::noAnswer());
+    std::vector<unsigned char> buf{0x7F, 0x01};
+    try {
+        t.transmitExecuteData(buf, buf, false);
+        FAIL() << "silence accepted";
+    } catch (const devmgr_exception& e) {
+        EXPECT_STREQ(e.what(), "Timeout of Response read for '0x7f' command. Num attempts = '2'");
+    }
+}
+
+TEST_F(SilentHid, SilenceWithinTheWindowKeepsReadingAndRunsItOut) {
+    // One second per clock reading: the tenth silent read reaches the window.
+    t.setClock(&secondPerReading);
+    fw().script(fault::noAnswer());
+    std::vector<unsigned char> buf{0x00, 0x04};
+    try {
+        t.transmitDataResponseCheck(buf, buf, false, true);
+        FAIL() << "silence accepted";
+    } catch (const devmgr_exception& e) {
+        EXPECT_STREQ(e.what(), "Timeout of Response read for '0x0' command. Num attempts = '10'");
+    }
+}
+
+TEST_F(SilentHid, LateAnswerAfterTimedOutReadsIsTaken) {
+    fw().script(fault::delayMs(100));
+    std::vector<unsigned char> buf{0x00, 0x00, 0x55};
+    t.transmitDataResponseCheck(buf, buf, false, true);
+    // The echo, not one of the all-zero reports before it.
+    ASSERT_GE(buf.size(), 3u);
+    EXPECT_EQ(buf[2], 0x55);
+    EXPECT_EQ(fw().receivedCount(), 1u);
+}
+
 // Answers shorter than the fields read, and empty ones, straight from a script.
 class scripted_transport : public usb_transport {
 public:

@@ -82,14 +82,15 @@ void hidapi_device::writeReport(const std::vector<unsigned char>& data, unsigned
         throw devmgr_exception(devmgr_exception::ERR_NOT_OPEN, "Hid write error");
 }
 
-void hidapi_device::readReport(std::vector<unsigned char>& data, unsigned int timeoutMs) {
+bool hidapi_device::readReport(std::vector<unsigned char>& data, unsigned int timeoutMs) {
     std::lock_guard<std::mutex> lock(m_handle_mutex);
     if (!m_handle) throw devmgr_exception(devmgr_exception::ERR_NOT_OPEN, "Hid device is not open");
-    // A time-out is no error: the caller recognises the 64 zero bytes.
+    // A time-out is no error: the report stays all zero and the result says nothing came.
     data.assign(m_input_report_size, 0);
     const int ms = timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(timeoutMs);
-    if (hid_read_timeout(m_handle, data.data(), data.size(), ms) == -1)
-        throw devmgr_exception(devmgr_exception::ERR_NOT_OPEN, "Hid read error");
+    const int n = hid_read_timeout(m_handle, data.data(), data.size(), ms);
+    if (n == -1) throw devmgr_exception(devmgr_exception::ERR_NOT_OPEN, "Hid read error");
+    return n > 0;
 }
 
 bool hidapi_device::readReportNonBlocking(std::vector<unsigned char>& data) {

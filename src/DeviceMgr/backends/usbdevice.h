@@ -62,7 +62,10 @@ public:
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
     virtual void writeReport(const std::vector<unsigned char>& data, unsigned int timeoutMs) = 0;
-    virtual void readReport(std::vector<unsigned char>& data, unsigned int timeoutMs) = 0;
+    // Reads one input report into `data`. Returns false when the time-out passed with no
+    // report; `data` then holds the report size of zero bytes, so callers that only look at
+    // the content see an all-zero report.
+    virtual bool readReport(std::vector<unsigned char>& data, unsigned int timeoutMs) = 0;
     virtual bool readReportNonBlocking(std::vector<unsigned char>& data) = 0;
 };
 

@@ -14,7 +14,8 @@ public:
 
     // More than one clock frequency is offered.
     virtual bool isFreqConfigurable() = 0;
-    virtual std::vector<unsigned int>& getFrequencies() = 0;
+    // Read only: the list may be shared by every device of a class.
+    virtual const std::vector<unsigned int>& getFrequencies() = 0;
     virtual void setFrequency(unsigned int hz) = 0;
     virtual unsigned int getCurrentFrequency() = 0;
 };

@@ -45,4 +45,8 @@ void transport_hid::sendData(const std::vector<unsigned char>& data) { channel()
 
 void transport_hid::receiveData(std::vector<unsigned char>& data) { channel()->readReport(data, m_report_timeout_ms); }
 
+bool transport_hid::receiveDataReported(std::vector<unsigned char>& data) {
+    return channel()->readReport(data, m_report_timeout_ms);
+}
+
 }  // namespace morvane::devices

@@ -19,10 +19,16 @@ public:
     bool isOpen() const override;
     void sendData(const std::vector<unsigned char>& data) override;
     void receiveData(std::vector<unsigned char>& data) override;
+    // False when no report came within the read time-out.
+    bool receiveDataReported(std::vector<unsigned char>& data) override;
     bool isHid() override { return true; }
 
+protected:
+    // How long one report read waits; tests shorten it together with the transport's clock.
+    void setReportTimeout(unsigned int ms) { m_report_timeout_ms = ms; }
+
 private:
-    static constexpr unsigned int m_report_timeout_ms = 10000;
+    unsigned int m_report_timeout_ms = 10000;
     // Asked of the device at every call.
     std::shared_ptr<hiddevice> channel() const;
 

@@ -100,12 +100,15 @@ void usb_transport::transmitDataResponseCheck(std::vector<unsigned char>& cmd, s
     unsigned long waits = 0;
     clock::time_point t0 = m_now();
     for (;;) {
-        receiveData(rx);
-        bool timedOut = std::chrono::duration_cast<std::chrono::milliseconds>(m_now() - t0).count() >
-                        static_cast<long long>(Retry_Usb_Timeout);
+        const bool arrived = receiveDataReported(rx);
+        const long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(m_now() - t0).count();
+        bool timedOut = elapsed > static_cast<long long>(Retry_Usb_Timeout);
         // An empty answer carries no code, and one without byte 1 no status: neither is read.
-        const bool matches = !rx.empty() && rx[0] == head.code();
+        // A read that timed out is no answer at all, whatever its zero bytes would match.
+        const bool matches = arrived && !rx.empty() && rx[0] == head.code();
         if (!matches && ++mismatches >= 101) timedOut = true;
+        // Silence for the whole window: another read could only wait out a second one.
+        if (!arrived && elapsed >= static_cast<long long>(Retry_Usb_Timeout)) timedOut = true;
         // Only this command's own answer can ask the host to keep waiting.
         const bool wait = waitStatus && matches && rx.size() > 1 && rx[1] == 0x01;
         if (takeCancel(uncancellable)) throw cancelledError();
@@ -142,16 +145,17 @@ void usb_transport::transmitExecuteData(std::vector<unsigned char>& cmd, std::ve
             m_log << logmgr::end;
         }
         const clock::time_point start = m_now();
-        receiveData(resp);
-        const clock::duration took = m_now() - start;
-        const bool matches = !resp.empty() && resp[0] == head.code();
+        const bool arrived = receiveDataReported(resp);
+        const long long took = std::chrono::duration_cast<std::chrono::milliseconds>(m_now() - start).count();
+        const bool matches = arrived && !resp.empty() && resp[0] == head.code();
         if (!matches && ++mismatches > 100) {
             if (takeCancel(uncancellable)) throw cancelledError();
             throw timeoutError(head.code(), attempts + mismatches);
         }
         if (takeCancel(uncancellable)) throw cancelledError();
-        if (std::chrono::duration_cast<std::chrono::milliseconds>(took).count() >
-            static_cast<long long>(Retry_Usb_Timeout))
+        // A silent read that waited the whole window ends the exchange like a slow one.
+        if (took > static_cast<long long>(Retry_Usb_Timeout) ||
+            (!arrived && took >= static_cast<long long>(Retry_Usb_Timeout)))
             throw timeoutError(head.code(), attempts + mismatches);
         if (matches) return;
         logMismatch(m_log, "transmitExecuteData() Read retry N = ", mismatches, head.code(), resp);

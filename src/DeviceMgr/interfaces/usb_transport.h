@@ -31,6 +31,13 @@ public:
     // One packet each way.
     virtual void sendData(const std::vector<unsigned char>& data) = 0;
     virtual void receiveData(std::vector<unsigned char>& data) = 0;
+    // receiveData() that also says whether anything arrived: false when the read's time-out
+    // passed with nothing (a silent HID probe; `data` is then what receiveData() leaves, e.g.
+    // an all-zero report). Paths whose reads fail on a time-out keep this default.
+    virtual bool receiveDataReported(std::vector<unsigned char>& data) {
+        receiveData(data);
+        return true;
+    }
     // Sends `cmd` once and returns in `resp` the first answer that repeats its code (and, with
     // `waitStatus`, is not a wait answer). `cmd` and `resp` may be the same vector.
     virtual void transmitDataResponseCheck(std::vector<unsigned char>& cmd, std::vector<unsigned char>& resp,
