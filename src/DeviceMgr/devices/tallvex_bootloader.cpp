@@ -6,10 +6,7 @@
 #include "Platform/interprocess_manager.h"
 #include "Platform/sleep.h"
 
-#if __has_include("DeviceMgr/interfaces/tallvex3_usb_bridge_interface.h")
 #include "DeviceMgr/interfaces/tallvex3_usb_bridge_interface.h"
-#define PAVIX_HAVE_TL3_USB_BRIDGE 1
-#endif
 
 #include <algorithm>
 #include <chrono>
@@ -186,10 +183,8 @@ void tallvex_bootloader::open() {
 
     const interface_desc announced(interface_desc::IF_USB, 0, "Bootloader USB Bridge interface");
     if (!hasInterface(announced)) m_interface_list.push_back(announced);
-#ifdef PAVIX_HAVE_TL3_USB_BRIDGE
     addInterface(interface_desc(interface_desc::IF_USB, 0, "Bootloader USB interface"),
                  std::make_shared<tallvex3_usb_bridge_interface>(this, m_transport));
-#endif
 
     try {
         bootloaderGetMetadata();
@@ -208,7 +203,8 @@ void tallvex_bootloader::close() {
         tallvex_bootloader* self;
         ~release_on_exit() { self->releaseOwnLock(); }
     } release{this};
-    hidChannel()->close();
+    auto hid = hidChannel();
+    if (hid->isOpen()) hid->close();
 }
 
 void tallvex_bootloader::closeNoThrowBootloader() noexcept {
@@ -291,14 +287,18 @@ void tallvex_bootloader::exchange(unsigned char cmd, const std::vector<unsigned 
     packet.push_back(EndByte);
     if (packet.size() < packetSize) packet.resize(packetSize, 0);
 
+    m_no_answer = false;
     auto hid = hidChannel();
     hid->writeReport(packet, m_hid_timeout);
     if (!expectAnswer) return;
     answer.clear();
-    hid->readReport(answer, m_hid_timeout);
-    // A time-out leaves the report all zero; a real answer starts with its start byte.
-    if (std::all_of(answer.begin(), answer.end(), [](unsigned char b) { return b == 0; }))
+    const bool arrived = hid->readReport(answer, m_hid_timeout);
+    // A backend that cannot tell a time-out leaves the report all zero; a real answer starts
+    // with its start byte.
+    if (!arrived || std::all_of(answer.begin(), answer.end(), [](unsigned char b) { return b == 0; })) {
+        m_no_answer = true;
         throw failed("Bootloader Error: 'no answer'");
+    }
     if (answer.size() <= lastUsedByte) throw failed("Bootloader Error: 'short answer'");
 }
 
@@ -468,6 +468,7 @@ void tallvex_bootloader::doBootloadVerifyFile(file_ptr file, const std::string& 
         try {
             bootloaderVerify(address, bytes);
         } catch (const devmgr_exception&) {
+            if (m_no_answer) throw;
             // The first row after an erase sometimes does not take; once more is enough.
             logLine("bootloaderProgram[" + hexAddress(address) + "]");
             bootloaderProgram(address, bytes);
@@ -561,6 +562,9 @@ void tallvex_bootloader::doFWUpgrade(std::string spec) {
         try {
             bootloaderSetActiveApp(a.number == 0 ? 1 : 0);
         } catch (...) {
+            // A refusal (the other application is not valid yet) waits for the second pass;
+            // a bootloader that stopped answering would only make it wait once more.
+            if (m_no_answer) throw;
             a.deferred = true;
             continue;
         }

@@ -83,7 +83,8 @@ private:
     std::string m_version;  // stays empty: the bootloader has no version text of its own
     unsigned int m_hid_timeout = 2000;
     std::shared_ptr<transport_hid> m_transport;
-    bool m_locked = false;  // this object took the host-wide lock
+    bool m_locked = false;     // this object took the host-wide lock
+    bool m_no_answer = false;  // the last exchange timed out
 };
 
 }  // namespace morvane::devices
