@@ -104,16 +104,16 @@ TEST_F(upgrade_file, EveryFileFormLoadsTheFileItNames) {
     const std::string buffer = "File in buffer:vxapp:\n" + signedImage('3', 6, 0, 9).text();
 
     struct form {
-        const char* spec;
+        const char* selector;
         uint32_t generation, major;
     };
     const form forms[] = {{nullptr, 3, 1},        {"", 3, 1},           {"Upgarde", 3, 1},
                           {"Downgrade", 2, 2},    {own.c_str(), 3, 4},  {buffer.c_str(), 3, 6}};
     auto& d = device();
     for (const auto& f : forms) {
-        SCOPED_TRACE(f.spec ? std::string(f.spec).substr(0, 40) : "null");
+        SCOPED_TRACE(f.selector ? std::string(f.selector).substr(0, 40) : "null");
         file_ptr tl, custom, eeprom;
-        ASSERT_TRUE(d.getFWUpgradeFileData(f.spec, tl, custom, eeprom));
+        ASSERT_TRUE(d.getFWUpgradeFileData(f.selector, tl, custom, eeprom));
         ASSERT_TRUE(tl);
         EXPECT_FALSE(custom);
         EXPECT_FALSE(eeprom);
@@ -127,11 +127,11 @@ TEST_F(upgrade_file, EveryFileFormLoadsTheFileItNames) {
 
 TEST_F(upgrade_file, MalformedBufferIsRejectedWithoutReadingPastIt) {
     auto& d = device();
-    for (const char* spec : {"File in buffer:vxapp:", "File in buffer:vxapp", "File in buffer:", "File in buffer:hex:\n:00"}) {
-        SCOPED_TRACE(spec);
+    for (const char* selector : {"File in buffer:vxapp:", "File in buffer:vxapp", "File in buffer:", "File in buffer:hex:\n:00"}) {
+        SCOPED_TRACE(selector);
         file_ptr tl, custom, eeprom;
         try {
-            d.getFWUpgradeFileData(spec, tl, custom, eeprom);
+            d.getFWUpgradeFileData(selector, tl, custom, eeprom);
             FAIL() << "no exception";
         } catch (const pgmfile_exception& e) {
             EXPECT_STREQ(e.what(), "Invalid data buffer is paased into upgradeFw API");
@@ -297,7 +297,7 @@ TEST_F(upgrade_file, SignatureSearch) {
 struct decision_case {
     const char* hardwareId;
     unsigned major, minor, build;  // the device's firmware
-    const char* spec;              // "file" stands for the path of the file
+    const char* selector;              // "file" stands for the path of the file
     char generation;
     uint8_t fileMajor, fileMinor;
     uint16_t fileBuild;
@@ -331,21 +331,21 @@ TEST_F(upgrade_file, UpgradeDecision) {
         {"Tallvex2 CMSIS-DAP HID-S1", 1, 0, 0, "", '3', 9, 0, 0, false, false, nullptr},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.hardwareId) + " " + (c.spec ? c.spec : "null") + " file " +
+        SCOPED_TRACE(std::string(c.hardwareId) + " " + (c.selector ? c.selector : "null") + " file " +
                      std::to_string(c.fileMajor) + "." + std::to_string(c.fileMinor) + "." +
                      std::to_string(c.fileBuild));
         const std::string path =
             write("tallvex3_fw.vxapp", signedImage(c.generation, c.fileMajor, c.fileMinor, c.fileBuild));
         auto& d = device(c.hardwareId);
         d.setFw(c.major, c.minor, c.build);
-        const char* spec = c.spec && std::string(c.spec) == "file" ? path.c_str() : c.spec;
+        const char* selector = c.selector && std::string(c.selector) == "file" ? path.c_str() : c.selector;
         const size_t before = m_sink->lines().size();
         bool required = true, possible = true;
-        ASSERT_NO_THROW(d.checkFirmwareUpgradeFile(spec, required, possible, true));
+        ASSERT_NO_THROW(d.checkFirmwareUpgradeFile(selector, required, possible, true));
         EXPECT_EQ(required, c.required);
         EXPECT_EQ(possible, c.possible);
-        EXPECT_EQ(d.isFirmwareUpgradeRequired(spec, false), c.required);
-        EXPECT_EQ(d.isFirmwareUpgradePossible(spec, false), c.possible);
+        EXPECT_EQ(d.isFirmwareUpgradeRequired(selector, false), c.required);
+        EXPECT_EQ(d.isFirmwareUpgradePossible(selector, false), c.possible);
         const auto lines = m_sink->lines();
         if (c.line) {
             bool found = false;

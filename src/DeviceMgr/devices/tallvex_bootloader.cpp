@@ -226,13 +226,13 @@ bool tallvex_bootloader::isOpen() {
     }
 }
 
-bool tallvex_bootloader::upgradeFirmware(const char* spec) {
+bool tallvex_bootloader::upgradeFirmware(const char* file) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     logLine("tallvex_bootloader::upgradeFirmware called");
     try {
         if (!isOpen()) hidChannel()->open();
         // A null selector asks for the database's upgrade file, like an empty one.
-        doFWUpgrade(spec ? spec : "");
+        doFWUpgrade(file ? file : "");
     } catch (const std::exception& e) {
         // Whatever failed, the device is closed and its lock released; the caller sees the
         // exception as it was thrown.
@@ -515,15 +515,15 @@ void tallvex_bootloader::validateImage(const file_ptr& tlFW, const file_ptr& cus
     check(eeprom, "EEPROM", EepromRowSize);
 }
 
-void tallvex_bootloader::doFWUpgrade(std::string spec) {
+void tallvex_bootloader::doFWUpgrade(std::string file) {
     auto t = m_oper_tracer.trace("doFWUpgrade");
     file_ptr tlFW;
     file_ptr custom;
     file_ptr eeprom;
-    getFWUpgradeFileData(spec.c_str(), tlFW, custom, eeprom);
+    getFWUpgradeFileData(file.c_str(), tlFW, custom, eeprom);
     if (!tlFW && !custom && !eeprom)
         throw devmgr_exception(devmgr_exception::ERR_FILE_CONTENT,
-                               "The FW Upgrade file '" + upgradeFilePath(spec.c_str()) +
+                               "The FW Upgrade file '" + upgradeFilePath(file.c_str()) +
                                    "' does not contain Tallvex App data ");
     TLUpgradeInfo info;
     info.rowSize = FlashRowSize;

@@ -32,9 +32,9 @@ public:
     // Closes the channel and releases the host-wide lock this object took.
     void close() override;
     bool isOpen() override;
-    // Programs the file `spec` names (the forms of the upgrade base) and always closes the
+    // Programs the upgrade file `file` names (the forms of the upgrade base) and always closes the
     // device, also when an exception leaves (it is passed on unchanged). False on success.
-    bool upgradeFirmware(const char* spec) override;
+    bool upgradeFirmware(const char* file) override;
     // 3 starts the custom application (DAPLink), anything else the probe firmware.
     void modeSwitch(unsigned char mode) override;
 
@@ -61,7 +61,7 @@ public:
     void bootloaderUpgradeApp(unsigned char app, file_ptr file);
     void doBootloadVerifyFile(file_ptr file, const std::string& name);
     void doEEPROMUpgrade(file_ptr file);
-    void doFWUpgrade(std::string spec);
+    void doFWUpgrade(std::string file);
 
     static constexpr unsigned long EepromRowSize = 16;
 

@@ -64,8 +64,8 @@ std::string versionText(unsigned int major, unsigned int minor, unsigned int bui
     return s.str();
 }
 
-bool isUpgradeSelector(const char* spec) {
-    return spec == nullptr || *spec == '\0' || usbhardwaredev::FwUpgrade == spec;
+bool isUpgradeSelector(const char* file) {
+    return file == nullptr || *file == '\0' || usbhardwaredev::FwUpgrade == file;
 }
 
 }  // namespace
@@ -188,12 +188,12 @@ void tallvex_upgrade::getFWUpgradeFileParams(TLUpgradeInfo& info, file_ptr f) {
     info.build = buffer[v + 3] + 256u * buffer[v + 4];
 }
 
-std::string tallvex_upgrade::upgradeFilePath(const char* spec) const noexcept {
+std::string tallvex_upgrade::upgradeFilePath(const char* file) const noexcept {
     try {
-        const std::string given = spec ? spec : "";
+        const std::string given = file ? file : "";
         if (given.compare(0, FwInBuffer.size(), FwInBuffer) == 0) return std::string();
-        if (!isUpgradeSelector(spec) && given != FwDowngrade) return given;
-        const std::string& prop = isUpgradeSelector(spec) ? FirmwareUpPropName : FirmwareDownPropName;
+        if (!isUpgradeSelector(file) && given != FwDowngrade) return given;
+        const std::string& prop = isUpgradeSelector(file) ? FirmwareUpPropName : FirmwareDownPropName;
         if (!m_config || !m_config->hasProperty(prop)) return std::string();
         return (boost::filesystem::path(device_manager_dir::getFWDir()) / m_config->getPropertyValue(prop)).string();
     } catch (...) {
@@ -201,15 +201,15 @@ std::string tallvex_upgrade::upgradeFilePath(const char* spec) const noexcept {
     }
 }
 
-bool tallvex_upgrade::getFWUpgradeFileData(const char* spec, file_ptr& tlFW, file_ptr& customApp, file_ptr& eeprom) {
-    const std::string given = spec ? spec : "";
+bool tallvex_upgrade::getFWUpgradeFileData(const char* file, file_ptr& tlFW, file_ptr& customApp, file_ptr& eeprom) {
+    const std::string given = file ? file : "";
     const bool bufferForm = given.compare(0, FwInBuffer.size(), FwInBuffer) == 0;
     std::string path;
     std::string type;
     std::string text;
 
-    if (isUpgradeSelector(spec) || given == FwDowngrade) {
-        const bool up = isUpgradeSelector(spec);
+    if (isUpgradeSelector(file) || given == FwDowngrade) {
+        const bool up = isUpgradeSelector(file);
         const std::string& prop = up ? FirmwareUpPropName : FirmwareDownPropName;
         if (!m_config || !m_config->hasProperty(prop)) {
             logHeader(up ? "No FW Upgrade file in devdb.xml file" : "No FW Downgrade file in devdb.xml file");
@@ -273,7 +273,7 @@ bool tallvex_upgrade::getFWUpgradeFileData(const char* spec, file_ptr& tlFW, fil
     return found;
 }
 
-void tallvex_upgrade::checkFirmwareUpgradeFile(const char* spec, bool& required, bool& possible, bool infoLog) {
+void tallvex_upgrade::checkFirmwareUpgradeFile(const char* file, bool& required, bool& possible, bool infoLog) {
     auto t = m_oper_tracer.trace("checkFirmwareUpgradeFile");
     required = false;
     possible = false;
@@ -286,7 +286,7 @@ void tallvex_upgrade::checkFirmwareUpgradeFile(const char* spec, bool& required,
     file_ptr tlFW;
     file_ptr customApp;
     file_ptr eeprom;
-    possible = getFWUpgradeFileData(spec, tlFW, customApp, eeprom);
+    possible = getFWUpgradeFileData(file, tlFW, customApp, eeprom);
     if (!possible) return;
 
     if (tlFW) {
@@ -314,7 +314,7 @@ void tallvex_upgrade::checkFirmwareUpgradeFile(const char* spec, bool& required,
         line = "Kit FW is in '" + names::DapLinkName + "' mode. ";
 
     if (tlFW) {
-        if (isUpgradeSelector(spec)) {
+        if (isUpgradeSelector(file)) {
             const bool older = major != info.major   ? major < info.major
                                : minor != info.minor ? minor < info.minor
                                                      : build < info.build;
@@ -331,11 +331,11 @@ void tallvex_upgrade::checkFirmwareUpgradeFile(const char* spec, bool& required,
         logHeader(line);
 }
 
-bool tallvex_upgrade::isFirmwareUpgradeRequired(const char* spec, bool infoLog) {
+bool tallvex_upgrade::isFirmwareUpgradeRequired(const char* file, bool infoLog) {
     bool required = false;
     bool possible = false;
     try {
-        checkFirmwareUpgradeFile(spec, required, possible, infoLog);
+        checkFirmwareUpgradeFile(file, required, possible, infoLog);
     } catch (const std::exception& e) {
         try {
             logHeader(e.what());
@@ -347,11 +347,11 @@ bool tallvex_upgrade::isFirmwareUpgradeRequired(const char* spec, bool infoLog) 
     return required;
 }
 
-bool tallvex_upgrade::isFirmwareUpgradePossible(const char* spec, bool infoLog) {
+bool tallvex_upgrade::isFirmwareUpgradePossible(const char* file, bool infoLog) {
     bool required = false;
     bool possible = false;
     try {
-        checkFirmwareUpgradeFile(spec, required, possible, infoLog);
+        checkFirmwareUpgradeFile(file, required, possible, infoLog);
     } catch (const std::exception& e) {
         try {
             logOper(logmsg::msgtype::Error, e.what());
@@ -360,7 +360,7 @@ bool tallvex_upgrade::isFirmwareUpgradePossible(const char* spec, bool infoLog) 
     } catch (...) {
         // Only std::exception is expected; anything else still must not reach the client.
     }
-    if (spec && FwDowngrade == spec && getHwVersion() == 5) {
+    if (file && FwDowngrade == file && getHwVersion() == 5) {
         try {
             logHeader("Nimbrel4 devices do not support Tallvex2 FW");
         } catch (...) {

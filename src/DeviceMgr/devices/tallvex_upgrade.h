@@ -46,11 +46,11 @@ public:
     tallvex_upgrade(const std::shared_ptr<usbdevice>& dev, const char* description, logger::logmgr& log,
                     const std::shared_ptr<devicedb_config>& config);
 
-    bool upgradeFirmware(const char* spec) override = 0;
+    bool upgradeFirmware(const char* file) override = 0;
     // Never throw: a failure is logged and reads as "not possible" / "not required", except
     // that a file which loads but fails the signature check still counts as possible.
-    bool isFirmwareUpgradePossible(const char* spec, bool infoLog) override;
-    bool isFirmwareUpgradeRequired(const char* spec, bool infoLog) override;
+    bool isFirmwareUpgradePossible(const char* file, bool infoLog) override;
+    bool isFirmwareUpgradeRequired(const char* file, bool infoLog) override;
 
     bool isTlFWInUpgradeFile(file_ptr f);
     bool isCustomAppInUpgradeFile(file_ptr f);
@@ -66,15 +66,15 @@ public:
     // generation digit and version after it. ERR_COMMAND_FAILED on a short row, no signature,
     // or a signature without a valid generation and version behind it.
     void getFWUpgradeFileParams(TLUpgradeInfo& info, file_ptr f);
-    // Loads the file `spec` names and splits it; an absent part leaves its pointer empty.
+    // Loads the upgrade file `file` selects and splits it; an absent part leaves its pointer empty.
     // False when the database names no file, or no part was found.
-    bool getFWUpgradeFileData(const char* spec, file_ptr& tlFW, file_ptr& customApp, file_ptr& eeprom);
-    void checkFirmwareUpgradeFile(const char* spec, bool& required, bool& possible, bool infoLog);
+    bool getFWUpgradeFileData(const char* file, file_ptr& tlFW, file_ptr& customApp, file_ptr& eeprom);
+    void checkFirmwareUpgradeFile(const char* file, bool& required, bool& possible, bool infoLog);
 
 protected:
-    // The file `spec` names, as messages show it: empty for the buffer form or when the
+    // The path of the upgrade file `file` selects, as messages show it: empty for the buffer form or when the
     // database names no file. Never throws.
-    std::string upgradeFilePath(const char* spec) const noexcept;
+    std::string upgradeFilePath(const char* file) const noexcept;
 
     // A line in module Oper of the given type, or one under the device's own log header.
     void logOper(logger::logmsg::msgtype type, const std::string& text);
