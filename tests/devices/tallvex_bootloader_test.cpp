@@ -319,7 +319,8 @@ const fault_case FaultCases[] = {
     {"SilentRowChecksum", vx::appWithRows(3), silentAt(boot::RowChecksum), thrown::devmgr, CF, NoAnswer, true, false},
     {"SilentEepromProgram", eepromOnly(), silentAt(boot::ProgramRow), thrown::devmgr, CF, NoAnswer, true, false},
     // The bootloader refuses a part.
-    {"Status8OnAPart", vx::appWithRows(3), [](bootloader_model& m) { m.inject(boot_fault::badChecksumAt(3, boot::SendData)); },
+    {"Status8OnAPart", vx::appWithRows(3),
+     [](bootloader_model& m) { m.inject(boot_fault::badChecksumAt(3, boot::SendData)); },
      thrown::devmgr, CF,
      "The Tallvex upgrade failed at Block [Array = '0, Row = '32'] SubPkt = '2'. Err = Bootloader Error: 'The "
      "packet checksum doesn't match the expected value.'. Please replug the connected hardware",
@@ -330,7 +331,8 @@ const fault_case FaultCases[] = {
      false},
     {"LaterRowWrong", vx::appWithRows(4), [](bootloader_model& m) { m.corruptNextWrites(0, 0x34); }, thrown::devmgr,
      CF, "The Tallvex verify failed at Block [Array = '0, Row = '34']. Please replug Tallvex", true, false},
-    {"UnplugMidRow", vx::appWithRows(3), [](bootloader_model& m) { m.inject(boot_fault::unplugAfter(3, boot::SendData)); },
+    {"UnplugMidRow", vx::appWithRows(3),
+     [](bootloader_model& m) { m.inject(boot_fault::unplugAfter(3, boot::SendData)); },
      thrown::devmgr, CF, "The Tallvex upgrade failed at Block [Array = '0, Row = '32'] SubPkt = '2'. Err = ", false,
      false},
     // Bad images: found before anything is erased.

@@ -127,7 +127,8 @@ TEST_F(upgrade_file, EveryFileFormLoadsTheFileItNames) {
 
 TEST_F(upgrade_file, MalformedBufferIsRejectedWithoutReadingPastIt) {
     auto& d = device();
-    for (const char* selector : {"File in buffer:vxapp:", "File in buffer:vxapp", "File in buffer:", "File in buffer:hex:\n:00"}) {
+    for (const char* selector :
+         {"File in buffer:vxapp:", "File in buffer:vxapp", "File in buffer:", "File in buffer:hex:\n:00"}) {
         SCOPED_TRACE(selector);
         file_ptr tl, custom, eeprom;
         try {
@@ -252,7 +253,9 @@ TEST_F(upgrade_file, SignatureSearch) {
     const unsigned long app = 0x320000UL;
     const signature_case cases[] = {
         {"at the start of a row", {{meta, rowWith(Sig + V3, 0)}}, nullptr, 3, 1, 5, 269},
-        {"in a later row", {{app, rowWith("", 0)}, {meta, rowWith(Sig + std::string("2\x07\x02\x05\x00", 5), 100)}}, nullptr, 2, 7, 2, 5},
+        {"in a later row",
+         {{app, rowWith("", 0)}, {meta, rowWith(Sig + std::string("2\x07\x02\x05\x00", 5), 100)}},
+         nullptr, 2, 7, 2, 5},
         {"after any other byte", {{meta, rowWith("X" + Sig + V3, 0)}}, nullptr, 3, 1, 5, 269},
         {"after its own first character", {{meta, rowWith("M" + Sig + V3, 0)}}, "Tallvex signature is not found", 0, 0,
          0, 0},

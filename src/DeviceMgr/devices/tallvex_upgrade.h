@@ -66,14 +66,14 @@ public:
     // generation digit and version after it. ERR_COMMAND_FAILED on a short row, no signature,
     // or a signature without a valid generation and version behind it.
     void getFWUpgradeFileParams(TLUpgradeInfo& info, file_ptr f);
-    // Loads the upgrade file `file` selects and splits it; an absent part leaves its pointer empty.
-    // False when the database names no file, or no part was found.
+    // Loads the upgrade file `file` selects and splits it; an absent part leaves its pointer
+    // empty. False when the database names no file, or no part was found.
     bool getFWUpgradeFileData(const char* file, file_ptr& tlFW, file_ptr& customApp, file_ptr& eeprom);
     void checkFirmwareUpgradeFile(const char* file, bool& required, bool& possible, bool infoLog);
 
 protected:
-    // The path of the upgrade file `file` selects, as messages show it: empty for the buffer form or when the
-    // database names no file. Never throws.
+    // The path of the upgrade file `file` selects, as messages show it: empty for the buffer
+    // form or when the database names no file. Never throws.
     std::string upgradeFilePath(const char* file) const noexcept;
 
     // A line in module Oper of the given type, or one under the device's own log header.
