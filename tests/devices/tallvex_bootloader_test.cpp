@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -197,6 +198,25 @@ TEST(bootloader_mode, ModeThreeStartsTheCustomApplicationEveryOtherTheProbeFirmw
     }
 }
 
+TEST(bootloader_rows, ARowWithAZeroHeadIsErasedAndTheUpgradeDoesNotClaimSuccess) {
+    boot_rig rig;
+    auto o = vx::appWithRows(4);
+    o.changes.push_back({vx::part::app, 1, 0, vx::fill::zero_head});
+    rig.fw.store(vx::tallvexImage(o));
+    rig.openExpectingUpgradeRequired();
+    rig.model->clearRecord();
+    try {
+        rig.dev->upgradeFirmware("Upgarde");
+        FAIL() << "reported success with a flash that cannot hold the row";
+    } catch (const devmgr_exception& e) {
+        EXPECT_STREQ(e.what(), "The Tallvex verify failed at Block [Array = '0, Row = '33']. Please replug Tallvex");
+    }
+    const auto trace = codeTrace(*rig.model);
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "34:0/33"), trace.end());
+    EXPECT_EQ(std::find(trace.begin(), trace.end(), "39:0/33"), trace.end());
+    EXPECT_FALSE(rig.sink->contains("Upgrade completed "));
+}
+
 // ---- open, lock and close -------------------------------------------------------------
 
 TEST(bootloader_open, AlwaysAsksForTheUpgradeAndStaysOpen) {
@@ -215,6 +235,18 @@ TEST(bootloader_open, AlwaysAsksForTheUpgradeAndStaysOpen) {
     EXPECT_NE(std::dynamic_pointer_cast<usb_bridge_interface>(rig.dev->getInterface(usb)), nullptr);
     EXPECT_EQ(rig.model->counts(), (std::map<uint8_t, size_t>{{boot::GetVersion, 1}, {boot::GetMetadata, 1}}));
     EXPECT_TRUE(interprocess_manager::instance().holdsLock(rig.dev->getHardwareID()));
+}
+
+TEST(bootloader_open, RefusedMetadataIsLoggedAndStillAsksForTheUpgrade) {
+    boot_rig rig;
+    rig.model->inject(boot_fault::badChecksumAt(1, boot::GetMetadata));
+    rig.openExpectingUpgradeRequired();
+    EXPECT_TRUE(rig.dev->isOpen());
+    EXPECT_TRUE(rig.sink->contains("Unable to get FW version, reason: Bootloader Error: 'The packet checksum doesn't "
+                                   "match the expected value.'"));
+    unsigned major = 9, minor = 9, build = 9;
+    rig.dev->getFwVersion(major, minor, build);
+    EXPECT_EQ(major + minor + build, 0u);
 }
 
 TEST(bootloader_open, CloseReleasesOnlyItsOwnLock) {
