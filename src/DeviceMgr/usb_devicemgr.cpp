@@ -5,6 +5,7 @@
 #include "DeviceMgr/devices/device_state_props.h"
 #include "DeviceMgr/devices/identity_device.h"
 #include "DeviceMgr/devices/supported_devices.h"
+#include "DeviceMgr/devices/tallvex_bootloader.h"
 #include "DeviceMgr/devices/supported_host_protocols.h"
 #include "Logger/logmgr.h"
 
@@ -104,8 +105,7 @@ std::shared_ptr<hardware_device_api> usb_devicemgr::createDevice(std::shared_ptr
     if (d.find(names::SelvoBTName) != std::string::npos) return interim();
     if (n == names::BootloaderName) {
         const bool quickStart = m_params && m_params->has(device_state_props::QuickStart);
-        (void)quickStart;
-        return interim();
+        return std::make_shared<tallvex_bootloader>(dev, m_log, config, quickStart);
     }
     (void)db;
     return nullptr;

@@ -1,6 +1,7 @@
 #include "DeviceMgr/api/devmgr_exception.h"
 #include "DeviceMgr/database/devicedb_device.h"
 #include "DeviceMgr/device_manager_dir.h"
+#include "DeviceMgr/devices/tallvex_bootloader.h"
 #include "DeviceMgr/devices/usbhardwaredev.h"
 #include "DeviceMgr/usb_devicemgr.h"
 #include "inproc/inproc_device.h"
@@ -15,6 +16,7 @@ using morvane::devicemgrapi::devmgr_exception;
 using morvane::devices::devicedb_config;
 using morvane::devices::devicedb_device;
 using morvane::devices::param_db;
+using morvane::devices::tallvex_bootloader;
 using morvane::devices::usb_devicemgr;
 using morvane::logger::logmgr;
 
@@ -31,8 +33,10 @@ public:
     using usb_devicemgr::createDevice;
 };
 
-std::shared_ptr<morvane::devices::usbdevice> objectAt(const std::string& serial, uint8_t port) {
-    auto desc = pavix_bench::genericBulkProbe(0x04B4, 0xF152, serial);
+// The bootloader is a HID device; every other branch is happy with a bulk object.
+std::shared_ptr<morvane::devices::usbdevice> objectAt(const std::string& serial, uint8_t port, bool hid = false) {
+    auto desc = hid ? pavix_bench::genericHidProbe(0x04B4, 0xF150, serial)
+                    : pavix_bench::genericBulkProbe(0x04B4, 0xF152, serial);
     desc.ports = {port};
     return std::make_shared<pavix_bench::inproc_usbdevice>(pavix_bench::makeProbe(desc), 0);
 }
@@ -57,8 +61,10 @@ TEST_P(UsbFactory, ChoosesByConfigurationNameProtocolAndRecord) {
     devicedb_device record(c.device);
     auto config = std::make_shared<devicedb_config>(&record, c.name, "SHORT", 0x04B4, 0xF152, c.protocol, 0, 0);
     const boost::any endpoints = std::make_tuple(0, static_cast<unsigned char>(0x82), static_cast<unsigned char>(0x02));
-    auto device = mgr.createDevice(config, objectAt("S-1", 1), usb_devicemgr::m_db_p, endpoints);
+    const bool bootloader = std::string(c.name) == "Tallvex Bootloader";
+    auto device = mgr.createDevice(config, objectAt("S-1", 1, bootloader), usb_devicemgr::m_db_p, endpoints);
     EXPECT_EQ(device != nullptr, c.created);
+    EXPECT_EQ(std::dynamic_pointer_cast<tallvex_bootloader>(device) != nullptr, bootloader && c.created);
     if (device) {
         EXPECT_EQ(device->getHardwareID(), std::string(c.name) + "-S-1");
         EXPECT_EQ(device->getShortHardwareID(), "SHORT-S-1");
@@ -139,7 +145,7 @@ TEST_F(UsbFactory, QuickStartPresenceIsEnoughWhateverItsValue) {
         std::make_shared<devicedb_config>(&record, "Tallvex Bootloader", "TLBOOT", 0x04B4, 0xF150, "hid", 0, 0);
     morvane::devices::scoped_param quick(*store, "quick_start", "");
     EXPECT_TRUE(store->has("quick_start"));
-    EXPECT_NE(mgr.createDevice(config, objectAt("B", 5), usb_devicemgr::m_db_p, boost::any()), nullptr);
+    EXPECT_NE(mgr.createDevice(config, objectAt("B", 5, true), usb_devicemgr::m_db_p, boost::any()), nullptr);
 }
 
 }  // namespace

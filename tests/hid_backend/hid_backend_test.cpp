@@ -101,7 +101,8 @@ TEST_F(HidBackend, ChannelWritesReadsAndTimesOut) {
     ASSERT_NE(ch, nullptr);
     auto& fw = probe->modelAs<pavix_bench::generic_model>();
 
-    connected[0]->open();
+    // The channel alone: the bootloader device's own open() talks to the bootloader.
+    ch->open();
     EXPECT_TRUE(ch->isOpen());
     std::vector<unsigned char> cmd(64, 0xA5);
     cmd[0] = 0x42;
@@ -210,7 +211,7 @@ TEST_F(HidBackend, ExclusiveAccessRefusesASecondOpener) {
     auto& d = dir("0x00000000", "exclusive");
     d.initialize();
     auto device = connected.at(0);
-    device->open();
+    channelOf(device)->open();
     morvane::devices::hidapi_device_excl other(m_log, device->getLocation().c_str());
     try {
         other.open();

@@ -12,6 +12,12 @@ namespace morvane::devices {
 // that found it.
 class usbhardwaredev : public hwdevice {
 public:
+    // Firmware selectors a client passes in place of a file name ("Upgarde" as it always was).
+    static inline const std::string FwUpgrade = "Upgarde";
+    static inline const std::string FwDowngrade = "Downgrade";
+    // Prefix of an upgrade file handed over as text: "File in buffer:vxapp:" + one character + text.
+    static inline const std::string FwInBuffer = "File in buffer:";
+
     usbhardwaredev(std::shared_ptr<usbdevice> dev, const std::string& description, logger::logmgr& log);
     ~usbhardwaredev() override;
 
