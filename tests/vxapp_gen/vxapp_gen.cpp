@@ -203,7 +203,7 @@ image tallvexImage(const tallvex_options& opt) {
     return img;
 }
 
-std::string bufferSpec(const image& img, char separator) {
+std::string bufferForm(const image& img, char separator) {
     return std::string("File in buffer:vxapp:") + separator + img.text();
 }
 

@@ -174,7 +174,7 @@ inline tallvex_options appWithRows(std::size_t n) {
 
 // The in-memory form of an image for the upgrade operations: "File in buffer:vxapp:", one
 // separator character, then the file text.
-std::string bufferSpec(const image& img, char separator = ' ');
+std::string bufferForm(const image& img, char separator = ' ');
 
 // A temporary firmware folder for tests: the device database files (devdb.xml, devdb.xsd)
 // copied from `source` (default: the shipped ones) and upgrade images stored under the file

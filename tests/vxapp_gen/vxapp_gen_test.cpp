@@ -202,11 +202,11 @@ TEST(SignedImage, OutOfRangeCountsAreRefused) {
 
 TEST(SignedImage, BufferFormHoldsTheFileTextAfterTheSeparator) {
     const auto img = gen::tallvexImage(gen::appWithRows(2));
-    const std::string spec = gen::bufferSpec(img);
+    const std::string form = gen::bufferForm(img);
     const std::string prefix = "File in buffer:vxapp: ";
-    ASSERT_EQ(spec.compare(0, prefix.size(), prefix), 0);
+    ASSERT_EQ(form.compare(0, prefix.size(), prefix), 0);
     auto f = std::make_shared<programming_file>("vxapp");
-    vxapp_file_reader().loadDataBuffer(spec.substr(prefix.size()), f, true);
+    vxapp_file_reader().loadDataBuffer(form.substr(prefix.size()), f, true);
     EXPECT_TRUE(*f == *load(img));
 }
 
