@@ -132,9 +132,9 @@ std::vector<answer> generic_model::exchange(const bytes& request, const origin& 
         break;
     }
     case fault::kind::stall:
-        return {answer{answer::kind::stall, {}, {}, false}};
+        return {answer{answer::kind::stall, {}, {}, false, nullptr}};
     case fault::kind::disconnect:
-        return {answer{answer::kind::disconnect, {}, {}, false}};
+        return {answer{answer::kind::disconnect, {}, {}, false, nullptr}};
     }
     if (last.exact)
         for (auto& x : out) x.exact = true;
