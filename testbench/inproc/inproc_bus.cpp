@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace pavix_bench {
@@ -20,6 +21,7 @@ struct inproc_bus::impl : std::enable_shared_from_this<inproc_bus::impl> {
     mutable std::mutex mutex;
     mutable std::condition_variable cv;
     std::vector<probe_ptr> present;
+    std::set<const virtual_probe*> announcing;  // present, arrival listeners still running
     std::vector<known> seen;  // every probe plugged, to drop our listeners at the end
     std::map<int, listener> arrival, removal;
     std::map<int, int> inflight;
@@ -82,10 +84,16 @@ struct inproc_bus::impl : std::enable_shared_from_this<inproc_bus::impl> {
                        seen.end());
             seen.push_back(k);
             present.push_back(p);
+            announcing.insert(p.get());
             ++arrived;
         }
-        cv.notify_all();
+        // Waiters see the probe once the arrival listeners have run.
         notify(true, p);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            announcing.erase(p.get());
+        }
+        cv.notify_all();
     }
 
     void left(const virtual_probe* key) {
@@ -103,11 +111,15 @@ struct inproc_bus::impl : std::enable_shared_from_this<inproc_bus::impl> {
         if (!gone) return;
         cv.notify_all();
         notify(false, gone);
+        // This runs on the leaving probe's own thread, which must not drop the last
+        // reference (its destructor joins that thread): the bus's timer lets go of it.
+        std::lock_guard<std::mutex> lock(mutex);
+        if (timer) timer->soon([g = std::move(gone)] {});
     }
 
     probe_ptr findLocked(const std::string& serial, uint16_t pid) const {
         for (const auto& p : present)
-            if (p->desc().serial == serial && (pid == 0 || p->desc().pid == pid)) return p;
+            if (!announcing.count(p.get()) && p->desc().serial == serial && (pid == 0 || p->desc().pid == pid)) return p;
         return nullptr;
     }
 };

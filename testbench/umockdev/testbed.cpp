@@ -321,8 +321,8 @@ struct testbed::impl : std::enable_shared_from_this<testbed::impl> {
             plug(p);
             fns = arrival_listeners;
         }
-        arrived.notify_all();
         for (auto& fn : fns) fn(p);
+        arrived.notify_all();
     }
 
     // Unlinks symlinks two levels below `dir` (bus/<x>/devices/<y>, class/<x>/<y>) whose
