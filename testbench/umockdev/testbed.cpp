@@ -355,8 +355,28 @@ struct testbed::impl : std::enable_shared_from_this<testbed::impl> {
         u.usbfs_dev->unplug();
         if (u.tty) {
             u.tty->unplug();
+            // umockdev maps the pty behind the tty to the tty's numbers; that pty number is
+            // free again now, and a later pty reusing it must not find the stale entry.
+            char target[256];
+            ssize_t n = readlink((root + u.tty_path).c_str(), target, sizeof target - 1);
+            if (n > 0) {
+                std::string pts(target, size_t(n));
+                for (char& c : pts)
+                    if (c == '/') c = '_';
+                unlink((root + "/dev/.ptymap/" + pts).c_str());
+            }
             unlink((root + u.tty_path).c_str());
         }
+        // The node name map entries of the removed nodes.
+        auto dropNodeEntry = [&](const std::string& devnode) {
+            std::string name = devnode.substr(5);  // after "/dev/"
+            for (char& c : name)
+                if (c == '/') c = '_';
+            unlink((root + "/dev/.node/" + name).c_str());
+        };
+        dropNodeEntry(u.usbfs);
+        for (const auto& [itf, path] : u.hidraw_paths) dropNodeEntry(path);
+        if (!u.tty_path.empty()) dropNodeEntry(u.tty_path);
         for (auto c = u.children.rbegin(); c != u.children.rend(); ++c) umockdev_testbed_uevent(tb, c->c_str(), "remove");
         umockdev_testbed_uevent(tb, u.syspath.c_str(), "remove");
         umockdev_testbed_remove_device(tb, u.syspath.c_str());
