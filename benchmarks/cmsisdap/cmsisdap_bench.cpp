@@ -112,15 +112,7 @@ void libusbBulk(benchmark::State& state, const operation* op) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!inMockEnvironment()) {
-        prepareChildEnvironment();
-        std::vector<char*> args{const_cast<char*>("umockdev-wrapper")};
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("umockdev-wrapper", args.data());
-        perror("umockdev-wrapper");
-        return 3;
-    }
+    if (int rc = reexecUnderPreload(argc, argv)) return rc;
     const auto families = readFamilies(defaultDevdbPath());
     g_hid_desc = familyProbe(families, "Tallvex3", 0xF151);
     g_hid_desc.ports = {2};

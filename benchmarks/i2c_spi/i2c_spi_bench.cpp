@@ -166,15 +166,7 @@ BENCHMARK_CAPTURE(read256, UsbfsBulk, attach::umockdev, path::bulk)->UseRealTime
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!inMockEnvironment()) {
-        prepareChildEnvironment();
-        std::vector<char*> args{const_cast<char*>("umockdev-wrapper")};
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("umockdev-wrapper", args.data());
-        perror("umockdev-wrapper");
-        return 3;
-    }
+    if (int rc = reexecUnderPreload(argc, argv)) return rc;
     {
         testbed bench;
         g_bench = &bench;

@@ -2,10 +2,13 @@
 
 #include <umockdev.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace pavix_bench {
 
@@ -33,6 +36,17 @@ void prepareChildEnvironment() {
         asan += "verify_asan_link_order=0";
         setenv("ASAN_OPTIONS", asan.c_str(), 1);
     }
+}
+
+int reexecUnderPreload(int argc, char** argv) {
+    if (inMockEnvironment()) return 0;
+    prepareChildEnvironment();
+    std::vector<char*> args{const_cast<char*>("umockdev-wrapper")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp("umockdev-wrapper", args.data());
+    perror("umockdev-wrapper");
+    return 3;
 }
 
 }  // namespace pavix_bench

@@ -15,4 +15,9 @@ bool inMockEnvironment();
 // inherited; sanitizer builds also need ASAN_OPTIONS=verify_asan_link_order=0).
 void prepareChildEnvironment();
 
+// For a program that must run under the preload (benchmarks): when it is not there, starts
+// this program again under umockdev-wrapper, in place, and returns only if that fails (with
+// the exit status to use). Returns 0 when the preload is already there.
+int reexecUnderPreload(int argc, char** argv);
+
 }  // namespace pavix_bench

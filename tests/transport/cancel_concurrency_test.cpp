@@ -51,25 +51,33 @@ public:
     }
 };
 
-class CancelFromAnotherThread : public ::testing::TestWithParam<bool> {};
+// A generic probe behind an open HID (parameter true) or bulk transport, with the log sink
+// that tells when an exchange is inside its read loop.
+class CancelFromAnotherThread : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        hid = GetParam();
+        log.setSink(logmsg::msgtype::Debug, sink);
+        log.setLevel(logmsg::msgtype::Debug, 1);
+        probe = makeProbe(hid ? genericHidProbe() : genericBulkProbe());
+        auto dev = std::make_shared<inproc_usbdevice>(probe, 0);
+        if (hid) {
+            t = std::make_unique<quick_hid>(dev, log);
+        } else {
+            dev->setConfiguration(1);
+            t = std::make_unique<transport_bulk>(dev, log, 0x02, 0x82);
+        }
+        t->open();
+    }
+
+    bool hid = true;
+    logmgr log;
+    std::shared_ptr<second_wait_sink> sink = std::make_shared<second_wait_sink>();
+    std::shared_ptr<virtual_probe> probe;
+    std::unique_ptr<usb_transport> t;
+};
 
 TEST_P(CancelFromAnotherThread, StopsALongExchangeAndIsConsumed) {
-    const bool hid = GetParam();
-    logmgr log;
-    auto sink = std::make_shared<second_wait_sink>();
-    log.setSink(logmsg::msgtype::Debug, sink);
-    log.setLevel(logmsg::msgtype::Debug, 1);
-
-    auto probe = makeProbe(hid ? genericHidProbe() : genericBulkProbe());
-    auto dev = std::make_shared<inproc_usbdevice>(probe, 0);
-    std::unique_ptr<usb_transport> t;
-    if (hid) {
-        t = std::make_unique<quick_hid>(dev, log);
-    } else {
-        dev->setConfiguration(1);
-        t = std::make_unique<transport_bulk>(dev, log, 0x02, 0x82);
-    }
-    t->open();
     // Wait answers for about a minute: the exchange only ends early if the cancel stops it.
     auto& fw = probe->modelAs<generic_model>();
     fw.script(fault::waitsEvery(30000, 2));
@@ -102,22 +110,6 @@ TEST_P(CancelFromAnotherThread, StopsALongExchangeAndIsConsumed) {
 // The probe finishes the cancelled command anyway: its remaining WAITs and its last answer,
 // all with the same code, must not become the answer of the next command with that code.
 TEST_P(CancelFromAnotherThread, TheCancelledCommandsLateAnswersAreNotTheNextOnes) {
-    const bool hid = GetParam();
-    logmgr log;
-    auto sink = std::make_shared<second_wait_sink>();
-    log.setSink(logmsg::msgtype::Debug, sink);
-    log.setLevel(logmsg::msgtype::Debug, 1);
-
-    auto probe = makeProbe(hid ? genericHidProbe() : genericBulkProbe());
-    auto dev = std::make_shared<inproc_usbdevice>(probe, 0);
-    std::unique_ptr<usb_transport> t;
-    if (hid) {
-        t = std::make_unique<quick_hid>(dev, log);
-    } else {
-        dev->setConfiguration(1);
-        t = std::make_unique<transport_bulk>(dev, log, 0x02, 0x82);
-    }
-    t->open();
     auto& fw = probe->modelAs<generic_model>();
     fw.script(fault::waitsEvery(40, 5));
 
