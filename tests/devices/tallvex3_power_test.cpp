@@ -257,6 +257,17 @@ TEST_P(Power, MonitorMeasuresVoltageNotCurrent) {
                 "No SUCCESS response to 'Get Power (0x84)' command");
 }
 
+// Open and enabling every interface of a full bridge probe: one version, three capability
+// queries (the device's, the I2C/SPI bridge's, the power control's) and two Get Power.
+TEST_P(Power, OpenAndEnableEverythingExchanges) {
+    power_rig r(GetParam(), 0x33, 0x0F);
+    for (const auto& d : r.dev->getInterfaceDescriptorList()) r.dev->getInterface(d)->enable();
+    EXPECT_EQ(r.model->commandCount(0x80), 1u);
+    EXPECT_EQ(r.model->commandCount(0x90), 3u);
+    EXPECT_EQ(r.model->commandCount(0x84), 2u);
+    EXPECT_EQ(r.model->violations(), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, Power, ::testing::Values(path::hid, path::bulk),
                          [](const auto& info) { return pathName(info.param); });
 
