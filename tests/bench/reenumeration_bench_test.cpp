@@ -278,6 +278,7 @@ TEST_F(ReenumerationBench, RepeatedSwitchesLeaveNothingBehind) {
     const size_t usb_devices = countEntries(root + "/sys/bus/usb/devices");
     const size_t fds_before = fds();
     const int cycles = 6;
+    const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < cycles; ++i) {
         const bool hid_now = p->desc().pid == 0xF151;
         if (hid_now) {
@@ -299,6 +300,11 @@ TEST_F(ReenumerationBench, RepeatedSwitchesLeaveNothingBehind) {
         const auto ttys = ttysOf("RE-CYCLE");
         EXPECT_EQ(ttys.size(), 1u) << "cycle " << i;
     }
+    // Reported, not asserted: exchange, switch, absence (30 ms asked) and the testbed's work.
+    RecordProperty("ms_per_cycle", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now() - started)
+                                                      .count() /
+                                                  cycles));
     EXPECT_EQ(countEntries(root + "/sys/bus/usb/devices"), usb_devices);
     EXPECT_EQ(danglingLinks(root + "/sys/dev/char"), std::vector<std::string>{});
     EXPECT_EQ(danglingLinks(root + "/sys/bus/usb/devices"), std::vector<std::string>{});
