@@ -168,9 +168,11 @@ TEST_F(Tl3Bench, ModeSwitchLeavesAndTheNewIdentityArrives) {
     ASSERT_NE(waitFor("Tallvex3 CMSIS-DAP BULK-TL3M-01"), nullptr);
     bridge->open();
     const auto before = disconnectedCount();
+    const auto switched = clock_type::now();
     EXPECT_NO_THROW(bridge->modeSwitch(2));
     auto hid = waitFor("Tallvex3 CMSIS-DAP HID-TL3M-01");
     ASSERT_NE(hid, nullptr);
+    std::printf("mode switch to the new identity listed: %lld ms\n", msSince(switched));
     EXPECT_NE(std::dynamic_pointer_cast<tallvex_hid>(hid), nullptr);
     EXPECT_EQ(hid->pid(), 0xF151);
     EXPECT_TRUE(eventually([&] { return find("Tallvex3 CMSIS-DAP BULK-TL3M-01") == nullptr; }, std::chrono::seconds(5)));

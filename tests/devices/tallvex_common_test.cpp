@@ -7,6 +7,9 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <chrono>
+#include <cstdio>
+
 using namespace tl3_test;
 using morvane::devicemgrapi::interface_desc;
 
@@ -20,6 +23,11 @@ const char* const CTL = "Tallvex3 power control interface";
 const char* const USB = "Tallvex3 USB Bridge interface";
 
 enum class config { tl3, cmsis, tl2 };
+
+long long msSince(std::chrono::steady_clock::time_point t) {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+}
 
 struct QueryCase {
     const char* what;
@@ -177,7 +185,9 @@ TEST_P(Device, CloseKeepsTheInterfacesAndReopenDoesNotQueryAgain) {
 
 TEST_P(Device, IdentityComesFromTheConfigurationAndTheUsbObject) {
     tl3_rig r(GetParam());
+    const auto start = std::chrono::steady_clock::now();
     auto& dev = r.make();
+    std::printf("construction: %lld ms\n", msSince(start));
     EXPECT_EQ(dev.getHardwareID(), "Tallvex3-" + r.desc.serial);
     EXPECT_EQ(dev.getShortHardwareID(), "TL3-" + r.desc.serial);
     EXPECT_EQ(dev.getTypeName(), "Tallvex3");
@@ -334,7 +344,9 @@ TEST_P(Device, UpgradeFirmwareStartsTheBootloaderAndCloses) {
     tl3_rig r(GetParam());
     r.model->setReenumerationDelay(std::chrono::milliseconds(10000));
     auto& dev = r.opened();
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(dev.upgradeFirmware("whatever.vxapp"));
+    std::printf("upgradeFirmware: %lld ms\n", msSince(start));
     EXPECT_FALSE(dev.isOpen());
     const auto modes = r.model->commands(0x82);
     ASSERT_EQ(modes.size(), 1u);
