@@ -313,6 +313,10 @@ TEST_P(ModeSwitch, SendsHostStatusThenTheModeAndNeverThrows) {
     EXPECT_NO_THROW(dev.modeSwitch(2));
     const auto status = r.model->dap().hostStatusLog();
     ASSERT_EQ(status.size(), c.cmsis ? 1u : 0u);
+    if (c.cmsis) {
+        EXPECT_EQ(status[0].type, 0);    // the connect indicator
+        EXPECT_EQ(status[0].status, 0);  // off
+    }
     const auto modes = r.model->commands(0x82);
     if (c.hostStatusFails) {
         EXPECT_TRUE(modes.empty());  // the probe stays, so the switch can be tried again
