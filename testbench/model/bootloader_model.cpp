@@ -425,7 +425,7 @@ std::vector<answer> bootloader_model::onHidReport(uint8_t, const bytes& report) 
     if (fault == boot_fault::kind::unplug) {
         m_gone = true;
         m_record.push_back(std::move(ex));
-        return {answer{answer::kind::disconnect, {}, {}, false}};
+        return {answer{answer::kind::disconnect, {}, {}, false, nullptr}};
     }
     if (ex.code == boot::Stop && st == boot::Success) {
         m_stopped = true;
@@ -433,7 +433,7 @@ std::vector<answer> bootloader_model::onHidReport(uint8_t, const bytes& report) 
         m_record.push_back(std::move(ex));
         if (!m_leave_on_stop) return {};
         m_gone = true;
-        return {answer{answer::kind::disconnect, {}, std::chrono::milliseconds(m_leave_delay_ms), false}};
+        return {answer{answer::kind::disconnect, {}, std::chrono::milliseconds(m_leave_delay_ms), false, nullptr}};
     }
     return reply(st, data);
 }
