@@ -4,10 +4,11 @@
 // exchange count times one exchange.
 // Run it plainly: it puts itself under the umockdev preload.
 #include "DeviceMgr/backends/hidapi_deviceobj.h"
-#include "DeviceMgr/devices/tallvex_common.h"
+#include "DeviceMgr/database/devicedb_config.h"
+#include "DeviceMgr/database/devicedb_device.h"
+#include "DeviceMgr/devices/tallvex_bulk.h"
+#include "DeviceMgr/devices/tallvex_hid.h"
 #include "DeviceMgr/interfaces/tallvex3_i2c_spi_bridge_interface.h"
-#include "DeviceMgr/interfaces/transport_bulk.h"
-#include "DeviceMgr/interfaces/transport_hid.h"
 #include "inproc/inproc_device.h"
 #include "model/families.h"
 #include "model/generic_probes.h"
@@ -23,8 +24,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 using namespace pavix_bench;
 using namespace morvane::devicemgrapi;
@@ -44,8 +47,20 @@ probe_desc tallvex3(path p) {
 testbed* g_bench = nullptr;
 std::shared_ptr<tallvex3_model> g_hid_model, g_bulk_model;
 
-// A bridge, enabled, on one attachment and path.
+// The in-process bulk object claims nothing by itself; the libusb object works on the first
+// configuration as soon as it is open. This one selects it on every open, as that does.
+class bulk_object : public inproc_usbdevice {
+public:
+    using inproc_usbdevice::inproc_usbdevice;
+    void open() override {
+        inproc_usbdevice::open();
+        setConfiguration(1);
+    }
+};
+
+// A bridge, enabled, on one attachment and path, on the device the factory would make.
 struct bridge_rig {
+    morvane::devices::devicedb_device record{"Tallvex3"};  // the configuration points into it
     morvane::logger::logmgr log;
     std::recursive_mutex scan;
     libusb_context* ctx = nullptr;
@@ -56,14 +71,12 @@ struct bridge_rig {
     std::unique_ptr<tallvex3_i2c_spi_bridge_interface> bridge;
 
     bridge_rig(attach a, path p) {
-        std::shared_ptr<morvane::devices::usb_transport> t;
         if (a == attach::inproc) {
             probe_desc d = tallvex3(p);
             model = std::make_shared<tallvex3_model>(&d);
             probe = makeProbe(d, model);
-            auto dev = std::make_shared<inproc_usbdevice>(probe, 1);
-            if (p == path::bulk) dev->setConfiguration(1);
-            usb = dev;
+            if (p == path::bulk) usb = std::make_shared<bulk_object>(probe, 1);
+            else usb = std::make_shared<inproc_usbdevice>(probe, 1);
         } else if (p == path::hid) {
             model = g_hid_model;
             hid_device_info* list = hid_enumerate(0x04B4, 0xF151);
@@ -76,14 +89,14 @@ struct bridge_rig {
         } else {
             model = g_bulk_model;
             if (libusb_init(&ctx) != 0) throw std::runtime_error("libusb_init");
-            usb = std::make_shared<transport_test::libusb_test_device>(ctx, 0x04B4, 0xF152, 1);
+            usb = std::make_shared<transport_test::libusb_test_device>(ctx, 0x04B4, 0xF152, 1, true);
         }
-        if (p == path::hid) t = std::make_shared<morvane::devices::transport_hid>(usb, log);
-        else t = std::make_shared<morvane::devices::transport_bulk>(usb, log, 0x02, 0x82);
-        device = std::make_unique<tallvex_common>(usb, log, t);
-        device->setFwVersion(2, 1, 0);
+        auto config = std::make_shared<morvane::devices::devicedb_config>(
+            &record, "Tallvex3", "TL3", 0x04B4, p == path::hid ? 0xF151 : 0xF152, p == path::hid ? "hid" : "bulk", 1, 0,
+            std::map<std::string, std::string>{}, "tallvex3_kits");
+        if (p == path::hid) device = std::make_unique<morvane::devices::tallvex_hid>(usb, log, config, nullptr);
+        else device = std::make_unique<morvane::devices::tallvex_bulk>(usb, log, config, nullptr, 0x82, 0x02);
         device->open();
-        if (a == attach::umockdev && p == path::bulk) usb->setConfiguration(1);
         bridge = std::make_unique<tallvex3_i2c_spi_bridge_interface>(device.get(), 0);
         bridge->enable();
         // Back-to-back writes: no write time to poll through.

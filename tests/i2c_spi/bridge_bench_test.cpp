@@ -2,17 +2,20 @@
 // against the third-generation probe's firmware model under umockdev.
 #include "DeviceMgr/api/devmgr_exception.h"
 #include "DeviceMgr/backends/hidapi_deviceobj.h"
-#include "DeviceMgr/devices/tallvex_common.h"
+#include "DeviceMgr/database/devicedb_config.h"
+#include "DeviceMgr/database/devicedb_device.h"
+#include "DeviceMgr/devices/tallvex_bulk.h"
+#include "DeviceMgr/devices/tallvex_hid.h"
 #include "DeviceMgr/interfaces/tallvex3_i2c_spi_bridge_interface.h"
-#include "DeviceMgr/interfaces/transport_bulk.h"
-#include "DeviceMgr/interfaces/transport_hid.h"
 #include "model/tallvex3_model.h"
 #include "transport/libusb_test_device.h"
 #include "umockdev/bench_fixture.h"
 
 #include <hidapi/hidapi.h>
 
+#include <map>
 #include <mutex>
+#include <string>
 
 using namespace morvane::devicemgrapi;
 using morvane::devices::tallvex3_i2c_spi_bridge_interface;
@@ -57,20 +60,25 @@ protected:
         }
         m_usb = std::make_shared<morvane::devices::hidapi_deviceobj>(m_log, m_scan, mine, "", "default");
         hid_free_enumeration(list);
-        return bridgeOver(std::make_shared<morvane::devices::transport_hid>(m_usb, m_log));
+        m_device = std::make_unique<morvane::devices::tallvex_hid>(m_usb, m_log, config(pid, "hid"), nullptr);
+        return enabledBridge();
     }
     tallvex3_i2c_spi_bridge_interface& bulkBridge(uint16_t pid) {
         if (libusb_init(&m_ctx) != 0) throw std::runtime_error("libusb_init");
-        auto dev = std::make_shared<transport_test::libusb_test_device>(m_ctx, 0x04B4, pid, kBridgeInterface);
-        m_usb = dev;
-        return bridgeOver(std::make_shared<morvane::devices::transport_bulk>(m_usb, m_log, 0x02, 0x82), true);
+        m_usb = std::make_shared<transport_test::libusb_test_device>(m_ctx, 0x04B4, pid, kBridgeInterface, true);
+        m_device = std::make_unique<morvane::devices::tallvex_bulk>(m_usb, m_log, config(pid, "bulk"), nullptr,
+                                                                    0x82, 0x02);
+        return enabledBridge();
     }
-    tallvex3_i2c_spi_bridge_interface& bridgeOver(std::shared_ptr<morvane::devices::usb_transport> t,
-                                                  bool claim = false) {
-        m_device = std::make_unique<tallvex_common>(m_usb, m_log, std::move(t));
-        m_device->setFwVersion(2, 1, 0);
+    std::shared_ptr<morvane::devices::devicedb_config> config(uint16_t pid, const char* protocol) {
+        return std::make_shared<morvane::devices::devicedb_config>(&m_record, "Tallvex3", "TL3", 0x04B4, pid, protocol,
+                                                                   kBridgeInterface, 0,
+                                                                   std::map<std::string, std::string>{},
+                                                                   "tallvex3_kits");
+    }
+    // Opens the device (it asks the probe for its versions) and enables a bridge on it.
+    tallvex3_i2c_spi_bridge_interface& enabledBridge() {
         m_device->open();
-        if (claim) m_usb->setConfiguration(1);
         m_bridge = std::make_unique<tallvex3_i2c_spi_bridge_interface>(m_device.get(), 0);
         m_bridge->enable();
         m_model->clearRecords();
@@ -111,6 +119,7 @@ protected:
         EXPECT_EQ(fw.violations(), std::vector<std::string>{});
     }
 
+    morvane::devices::devicedb_device m_record{"Tallvex3"};  // the configuration points into it
     logmgr m_log;
     std::recursive_mutex m_scan;
     bool m_hid_started = false;

@@ -45,7 +45,11 @@ class OnPath : public ::testing::TestWithParam<path> {};
 TEST_P(OnPath, CapabilitiesTable) {
     for (const caps_row& r : kCaps) {
         SCOPED_TRACE(r.name);
-        tl3_bench bench(GetParam());
+        pavix_bench::tallvex3_version version;
+        version.major = r.fw_major;
+        version.minor = r.fw_minor;
+        version.build = 7;
+        tl3_bench bench(GetParam(), tallvex3Probe(GetParam()), version);
         tallvex3_capabilities caps;
         caps.flags = r.flags;
         caps.i2c_clocks = r.clocks;
@@ -53,7 +57,6 @@ TEST_P(OnPath, CapabilitiesTable) {
         caps.spi_figure1 = 0x00123456;
         caps.spi_figure2 = 0x87654321;
         bench.fw().setCapabilities(caps);
-        bench.device->setFwVersion(r.fw_major, r.fw_minor, 7);
         auto& bridge = *bench.bridge;
         if (r.error) {
             expectError([&] { bridge.enable(); }, *r.error, r.text);
@@ -383,26 +386,12 @@ const answer_row kAnswers[] = {
 TEST_P(OnPath, BufferAnswerTable) {
     for (const answer_row& r : kAnswers) {
         SCOPED_TRACE(r.name);
-        const path p = GetParam();
-        const pavix_bench::probe_desc desc = p == path::hid ? pavix_bench::genericHidProbe()
-                                                            : pavix_bench::genericBulkProbe();
-        auto model = std::make_shared<pavix_bench::generic_model>();
-        model->reply(0x90, {0x90, 0x00, 0x01, 0x00, 0x0F});
-        model->reply(0x7F, r.answer);
-        auto probe = pavix_bench::makeProbe(desc, model);
-        auto dev = std::make_shared<pavix_bench::inproc_usbdevice>(probe, 0);
-        morvane::logger::logmgr log;
-        std::shared_ptr<morvane::devices::usb_transport> t;
-        if (p == path::hid) {
-            t = std::make_shared<morvane::devices::transport_hid>(dev, log);
-        } else {
-            dev->setConfiguration(1);
-            t = std::make_shared<morvane::devices::transport_bulk>(dev, log, kOut, kIn);
-        }
-        tallvex_common device(dev, log, t);
-        device.open();
-        tallvex3_i2c_spi_bridge_interface bridge(&device, 0);
-        bridge.enable();
+        tl3_bench bench(GetParam());
+        tallvex3_capabilities caps;
+        caps.flags = 0x01;
+        bench.fw().setCapabilities(caps);
+        bench.fw().reply(0x7F, r.answer);
+        auto& bridge = bench.enabled();
         bytes two(2);
         bridge.i2cAppendBufferData(i2c_read, i2c_start, i2c_stop, kEeprom, two);
         bytes out(1, 0xEE);
@@ -446,7 +435,6 @@ TEST(Device, CloseKeepsTheInterfaces) {
         bench.device->close();
         EXPECT_FALSE(bench.device->isOpen());
         bench.device->open();
-        if (p == path::bulk) bench.dev->setConfiguration(1);  // the claim goes with the close
         auto again = bench.device->getInterfaceByType<tallvex3_i2c_spi_bridge_interface>(interface_desc::IF_I2C_SPI, 0);
         ASSERT_EQ(again, bridge);
         EXPECT_TRUE(again->isI2cSupported());

@@ -4,10 +4,11 @@
 // and its enabled I2C/SPI interface, on either USB path.
 
 #include "DeviceMgr/api/devmgr_exception.h"
-#include "DeviceMgr/devices/tallvex_common.h"
+#include "DeviceMgr/database/devicedb_config.h"
+#include "DeviceMgr/database/devicedb_device.h"
+#include "DeviceMgr/devices/tallvex_bulk.h"
+#include "DeviceMgr/devices/tallvex_hid.h"
 #include "DeviceMgr/interfaces/tallvex3_i2c_spi_bridge_interface.h"
-#include "DeviceMgr/interfaces/transport_bulk.h"
-#include "DeviceMgr/interfaces/transport_hid.h"
 #include "inproc/inproc_device.h"
 #include "model/families.h"
 #include "model/generic_probes.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -47,23 +49,37 @@ inline pavix_bench::probe_desc withAnswerPacketSize(pavix_bench::probe_desc d, u
     return d;
 }
 
-// A probe, its device at firmware 2.1 (opened) and the bridge, not yet enabled.
+// The in-process bulk object claims nothing by itself; the libusb object works on the first
+// configuration as soon as it is open. This one selects it on every open, as that does.
+class bulk_object : public pavix_bench::inproc_usbdevice {
+public:
+    using inproc_usbdevice::inproc_usbdevice;
+    void open() override {
+        inproc_usbdevice::open();
+        setConfiguration(1);
+    }
+};
+
+// A probe, its device as the factory makes it (opened: the device has asked the probe for its
+// versions, by default firmware 2.1) and the bridge, not yet enabled. The packets of the
+// device's own query are forgotten.
 class tl3_bench {
 public:
-    explicit tl3_bench(path p, pavix_bench::probe_desc desc)
-        : model(std::make_shared<pavix_bench::tallvex3_model>(&desc)) {
+    tl3_bench(path p, pavix_bench::probe_desc desc, const pavix_bench::tallvex3_version& version = {})
+        : record("Tallvex3"), model(std::make_shared<pavix_bench::tallvex3_model>(&desc)) {
+        model->setVersion(version);
         probe = pavix_bench::makeProbe(desc, model);
-        dev = std::make_shared<pavix_bench::inproc_usbdevice>(probe, kBridgeInterface);
-        std::shared_ptr<morvane::devices::usb_transport> t;
-        if (p == path::hid) {
-            t = std::make_shared<morvane::devices::transport_hid>(dev, log);
-        } else {
-            dev->setConfiguration(1);
-            t = std::make_shared<morvane::devices::transport_bulk>(dev, log, kOut, kIn);
-        }
-        device = std::make_unique<tallvex_common>(dev, log, t);
-        device->setFwVersion(2, 1, 0);
+        if (p == path::bulk) dev = std::make_shared<bulk_object>(probe, kBridgeInterface);
+        else dev = std::make_shared<pavix_bench::inproc_usbdevice>(probe, kBridgeInterface);
+        auto config = std::make_shared<morvane::devices::devicedb_config>(
+            &record, "Tallvex3", "TL3", 0x04B4, desc.pid, p == path::hid ? "hid" : "bulk", kBridgeInterface, 0,
+            std::map<std::string, std::string>{}, "tallvex3_kits");
+        if (p == path::hid)
+            device = std::make_unique<morvane::devices::tallvex_hid>(dev, log, config, nullptr);
+        else
+            device = std::make_unique<morvane::devices::tallvex_bulk>(dev, log, config, nullptr, kIn, kOut);
         device->open();
+        model->clearRecords();
         bridge = std::make_unique<tallvex3_i2c_spi_bridge_interface>(device.get(), 0);
     }
     explicit tl3_bench(path p) : tl3_bench(p, tallvex3Probe(p)) {}
@@ -76,6 +92,7 @@ public:
     }
     pavix_bench::tallvex3_model& fw() { return *model; }
 
+    morvane::devices::devicedb_device record;  // the configuration points into it
     morvane::logger::logmgr log;
     std::shared_ptr<pavix_bench::tallvex3_model> model;
     std::shared_ptr<pavix_bench::virtual_probe> probe;

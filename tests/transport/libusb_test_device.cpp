@@ -8,8 +8,8 @@ using morvane::devicemgrapi::devmgr_exception;
 
 namespace transport_test {
 
-libusb_test_device::libusb_test_device(libusb_context* ctx, uint16_t vid, uint16_t pid, int iface)
-    : m_ctx(ctx), m_vid(vid), m_pid(pid), m_iface(iface) {}
+libusb_test_device::libusb_test_device(libusb_context* ctx, uint16_t vid, uint16_t pid, int iface, bool claimOnOpen)
+    : m_ctx(ctx), m_vid(vid), m_pid(pid), m_iface(iface), m_claim_on_open(claimOnOpen) {}
 
 libusb_test_device::~libusb_test_device() {
     if (m_handle) {
@@ -35,6 +35,14 @@ void libusb_test_device::open() {
     if (m_handle) throw devmgr_exception(devmgr_exception::ERR_OPEN_STATE, "usb device already open");
     m_handle = libusb_open_device_with_vid_pid(m_ctx, m_vid, m_pid);
     if (!m_handle) throw devmgr_exception(devmgr_exception::ERR_NO_DEVICE, "device not found");
+    if (!m_claim_on_open) return;
+    const int rc = libusb_claim_interface(m_handle, m_iface);
+    if (rc < 0) {
+        libusb_close(m_handle);
+        m_handle = nullptr;
+        check(rc, "claim");
+    }
+    m_claimed = true;
 }
 
 void libusb_test_device::close() {

@@ -11,8 +11,10 @@ namespace transport_test {
 
 class libusb_test_device : public morvane::devices::usbdevice {
 public:
-    // The first device with this VID and PID; `ctx` outlives the object.
-    libusb_test_device(libusb_context* ctx, uint16_t vid, uint16_t pid, int iface);
+    // The first device with this VID and PID; `ctx` outlives the object. With `claimOnOpen`
+    // every open() claims the interface too, as the library's libusb object works on the first
+    // configuration as soon as it is open (a device class may talk straight from its open()).
+    libusb_test_device(libusb_context* ctx, uint16_t vid, uint16_t pid, int iface, bool claimOnOpen = false);
     ~libusb_test_device() override;
 
     uint16_t getVID() const override { return m_vid; }
@@ -47,6 +49,7 @@ private:
     int m_iface;
     libusb_device_handle* m_handle = nullptr;
     bool m_claimed = false;
+    bool m_claim_on_open;
 };
 
 }  // namespace transport_test

@@ -82,18 +82,6 @@ tallvex_common::tallvex_common(std::shared_ptr<usbdevice> dev, logger::logmgr& l
     platform::sleepFor(SettlePause);
 }
 
-tallvex_common::tallvex_common(std::shared_ptr<usbdevice> dev, logger::logmgr& log,
-                               std::shared_ptr<usb_transport> transport)
-    : tallvex_upgrade(dev, "Morvane Tallvex Programming Device", log, nullptr), m_transport(std::move(transport)) {
-    if (!m_transport)
-        throw devmgr_exception(devmgr_exception::ERR_INVALID_ARGUMENT, "tallvex_common: no transport");
-    m_vid = m_usbdevice->getVID();
-    m_pid = m_usbdevice->getPID();
-    m_host_protocol = m_transport->isHid() ? supported_host_protocols::hid : supported_host_protocols::bulk;
-    m_reenum_by_bootldr = true;
-    m_queried = true;
-}
-
 tallvex_common::~tallvex_common() {
     try {
         auto t = m_oper_tracer.trace("~tallvex_common");
@@ -286,12 +274,6 @@ bool tallvex_common::upgradeFirmware(const char*) {
     close();
     logHeader("tallvex_common::upgradeFirmware exit");
     return true;
-}
-
-void tallvex_common::setFwVersion(unsigned int major, unsigned int minor, unsigned int build) {
-    m_fw_major = major;
-    m_fw_minor = minor;
-    m_fw_build = build;
 }
 
 }  // namespace morvane::devices

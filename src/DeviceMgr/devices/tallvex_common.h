@@ -28,9 +28,6 @@ public:
     // Throws ERR_INVALID_ARGUMENT without a transport or a configuration.
     tallvex_common(std::shared_ptr<usbdevice> dev, logger::logmgr& log, std::shared_ptr<devicedb_config> config,
                    std::shared_ptr<usb_transport> transport, const std::shared_ptr<devicedb>& db);
-    // A device on a transport alone, for driving a bridge interface without the database:
-    // no configuration, no pause, no hardware query (the caller sets the firmware version).
-    tallvex_common(std::shared_ptr<usbdevice> dev, logger::logmgr& log, std::shared_ptr<usb_transport> transport);
     ~tallvex_common() override;
 
     // Opens the transport and, the first time, queries the probe. A failed query closes the
@@ -51,9 +48,6 @@ public:
     // Get Power: on/off, measured and last set target voltage in mV. ERR_COMMAND_FAILED on a
     // refusal.
     void getPower(bool& isOn, unsigned short& voltage, unsigned short& lastSetVoltage);
-
-    // The version the probe reported for its firmware.
-    void setFwVersion(unsigned int major, unsigned int minor, unsigned int build);
 
     const std::shared_ptr<usb_transport>& getTransport() const { return m_transport; }
     bool isQueried() const { return m_queried; }
