@@ -47,17 +47,6 @@ probe_desc tallvex3(path p) {
 testbed* g_bench = nullptr;
 std::shared_ptr<tallvex3_model> g_hid_model, g_bulk_model;
 
-// The in-process bulk object claims nothing by itself; the libusb object works on the first
-// configuration as soon as it is open. This one selects it on every open, as that does.
-class bulk_object : public inproc_usbdevice {
-public:
-    using inproc_usbdevice::inproc_usbdevice;
-    void open() override {
-        inproc_usbdevice::open();
-        setConfiguration(1);
-    }
-};
-
 // A bridge, enabled, on one attachment and path, on the device the factory would make.
 struct bridge_rig {
     morvane::devices::devicedb_device record{"Tallvex3"};  // the configuration points into it
@@ -75,8 +64,7 @@ struct bridge_rig {
             probe_desc d = tallvex3(p);
             model = std::make_shared<tallvex3_model>(&d);
             probe = makeProbe(d, model);
-            if (p == path::bulk) usb = std::make_shared<bulk_object>(probe, 1);
-            else usb = std::make_shared<inproc_usbdevice>(probe, 1);
+            usb = std::make_shared<inproc_usbdevice>(probe, 1);
         } else if (p == path::hid) {
             model = g_hid_model;
             hid_device_info* list = hid_enumerate(0x04B4, 0xF151);

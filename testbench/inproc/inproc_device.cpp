@@ -56,12 +56,14 @@ void inproc_usbdevice::open() {
     if (m_open) fail(devmgr_exception::ERR_OPEN_STATE, "usb device already open");
     if (!m_probe->connected()) fail(devmgr_exception::ERR_NO_DEVICE, "Device is no longer connected");
     m_open = true;
+    // As the libusb object: opening selects the first configuration when none is, and a
+    // selected one is kept over close and open.
+    m_configured = true;
 }
 
 void inproc_usbdevice::close() {
     if (isHid()) return m_hid->close();
     m_open = false;
-    m_configured = false;
 }
 
 bool inproc_usbdevice::isOpen() const { return isHid() ? m_hid->isOpen() : m_open; }

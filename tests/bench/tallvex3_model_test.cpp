@@ -59,11 +59,6 @@ struct wire {
 // The first `n` bytes of an answer (answers are padded to the packet).
 bytes head(const bytes& a, size_t n) { return bytes(a.begin(), a.begin() + long(std::min(n, a.size()))); }
 
-bytes cat(bytes a, const bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 class Tallvex3Wire : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
@@ -71,7 +66,9 @@ protected:
         w = std::make_unique<wire>(GetParam());
     }
     void TearDown() override {
-        if (w) EXPECT_TRUE(w->fw().violations().empty()) << w->fw().violations().front();
+        if (w) {
+            EXPECT_TRUE(w->fw().violations().empty()) << w->fw().violations().front();
+        }
     }
     std::unique_ptr<wire> w;
 };

@@ -91,7 +91,9 @@ protected:
         bridge.sendData({0x90, 0x00});
         // The packet limit of the bulk path belongs to the backend's object, which this bench
         // device stands in for; hidapi's report limit is the real one.
-        if (bridgePath->isHid()) EXPECT_THROW(bridge.sendData(bytes(65, 0x90)), devmgr_exception);
+        if (bridgePath->isHid()) {
+            EXPECT_THROW(bridge.sendData(bytes(65, 0x90)), devmgr_exception);
+        }
         std::vector<unsigned char> buf{0x80, 0x00};
         bridgePath->transmitDataResponseCheck(buf, buf, false, true);
         EXPECT_EQ(buf[0], 0x80);

@@ -44,17 +44,6 @@ struct rig_options {
     std::string serial;  // empty: the family's
 };
 
-// The in-process bulk object claims nothing by itself; the libusb object works on the first
-// configuration as soon as it is open. This one selects it on every open, as that does.
-class bulk_object : public pavix_bench::inproc_usbdevice {
-public:
-    using inproc_usbdevice::inproc_usbdevice;
-    void open() override {
-        inproc_usbdevice::open();
-        setConfiguration(1);
-    }
-};
-
 // The probe and its model exist from construction; the device comes with make(), so a test
 // can set the model up first.
 struct tl3_rig {
@@ -64,8 +53,7 @@ struct tl3_rig {
         if (!opts.serial.empty()) desc.serial = opts.serial;
         model = std::make_shared<pavix_bench::tallvex3_model>(&desc);
         probe = pavix_bench::makeProbe(desc, model);
-        if (p == path::bulk) usb = std::make_shared<bulk_object>(probe, kBridgeInterface);
-        else usb = std::make_shared<pavix_bench::inproc_usbdevice>(probe, kBridgeInterface);
+        usb = std::make_shared<pavix_bench::inproc_usbdevice>(probe, kBridgeInterface);
         using morvane::logger::logmsg;
         for (auto t : {logmsg::msgtype::Info, logmsg::msgtype::Error, logmsg::msgtype::Warning}) {
             log.setSink(t, sink);

@@ -49,17 +49,6 @@ inline pavix_bench::probe_desc withAnswerPacketSize(pavix_bench::probe_desc d, u
     return d;
 }
 
-// The in-process bulk object claims nothing by itself; the libusb object works on the first
-// configuration as soon as it is open. This one selects it on every open, as that does.
-class bulk_object : public pavix_bench::inproc_usbdevice {
-public:
-    using inproc_usbdevice::inproc_usbdevice;
-    void open() override {
-        inproc_usbdevice::open();
-        setConfiguration(1);
-    }
-};
-
 // A probe, its device as the factory makes it (opened: the device has asked the probe for its
 // versions, by default firmware 2.1) and the bridge, not yet enabled. The packets of the
 // device's own query are forgotten.
@@ -69,8 +58,7 @@ public:
         : record("Tallvex3"), model(std::make_shared<pavix_bench::tallvex3_model>(&desc)) {
         model->setVersion(version);
         probe = pavix_bench::makeProbe(desc, model);
-        if (p == path::bulk) dev = std::make_shared<bulk_object>(probe, kBridgeInterface);
-        else dev = std::make_shared<pavix_bench::inproc_usbdevice>(probe, kBridgeInterface);
+        dev = std::make_shared<pavix_bench::inproc_usbdevice>(probe, kBridgeInterface);
         auto config = std::make_shared<morvane::devices::devicedb_config>(
             &record, "Tallvex3", "TL3", 0x04B4, desc.pid, p == path::hid ? "hid" : "bulk", kBridgeInterface, 0,
             std::map<std::string, std::string>{}, "tallvex3_kits");
