@@ -1,7 +1,10 @@
 // A client that knows only the public header, linked to libpavix.so, on virtual probes seen
 // through the real hidapi, libusb and libudev (the umockdev bench).
 #include "Pavix/Pavix.h"
+#include "platform/helper_process.h"
 #include "umockdev/bench_fixture.h"
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +168,35 @@ TEST_F(ClientBench, HotPlugThroughTheDetectorAloneWithTheOpenedDeviceLeaving) {
     PavixDevice** raw = nullptr;
     EXPECT_EQ(api->getDeviceList(&raw), 0);
     api->releaseDeviceList(raw);
+}
+
+// A probe of its own serial, so no other test of the host contends for its lock.
+pavix_bench::probe_desc ownProbe(uint16_t pid, const char* tag) {
+    auto d = pavix_bench::familyProbe(pavix_bench::readFamilies(pavix_bench::defaultDevdbPath()), "Tallvex3", pid);
+    d.serial = std::string(tag) + std::to_string(::getpid());
+    return d;
+}
+
+bool opened(const std::string& status) { return status == "0" || status == "1"; }
+
+TEST_F(ClientBench, AnotherProcessIsRefusedUntilTheHolderClosesOrDies) {
+    auto probe = plug(ownProbe(0xF151, "LCK"));
+    start(PavixDevTallvex3);
+    const std::string name = "Tallvex3-" + probe->desc().serial;
+    ASSERT_TRUE(opened(std::to_string(api->openDevice(name.c_str())))) << ev.allLines();
+
+    pavix_test::helper_process other({CLIENT_HELPER});
+    ASSERT_EQ(other.readLine(20000), "ready");
+    EXPECT_EQ(other.ask("open " + name, 20000), "-15");
+    api->closeDevice();
+    EXPECT_TRUE(opened(other.ask("open " + name, 20000)));
+    // Now the other process holds it: refused here, nothing left open.
+    EXPECT_EQ(api->openDevice(name.c_str()), PavixErrDeviceBusy);
+    PavixDeviceProps* props = nullptr;
+    EXPECT_EQ(api->getDeviceProps(&props), PavixErrDeviceNotOpened);
+    // A holder that dies without cleaning up leaves the lock to the next one.
+    other.kill9();
+    EXPECT_GE(api->openDevice(name.c_str()), 0) << ev.allLines();
 }
 
 }  // namespace
