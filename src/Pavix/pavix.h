@@ -135,6 +135,9 @@ private:
     lock_type lockManager();
     // The full public-name rule of lists, property records and arrivals.
     std::string publicName(const std::string& id);
+    // openDevice() with the device manager's lock held; exceptions of the table are mapped,
+    // others leave to openDevice().
+    int openDeviceLocked(const char* name);
     // Takes the interfaces of the device (and the UART of a pair half) and enables them.
     void takeInterfaces();
     // True when `name` (a hardware ID or a pair name) or `hardwareId` is the opened device.

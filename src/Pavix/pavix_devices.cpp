@@ -570,12 +570,19 @@ int PavixImpl::openDevice(const char* name) {
     if (!m_initialized) return PavixErrNotInitialized;
     if (!m_api_p) return PavixErrExecution;
     if (!name) return PavixErrInvalidArgument;
-    lock_type lock;
     try {
-        lock = lockManager();
+        lock_type lock = lockManager();
+        return openDeviceLocked(name);
+    } catch (const std::exception& e) {
+        logDevmgr(T::Error, 0, std::string("Pavix: Failed to open device - ") + e.what());
     } catch (...) {
-        return PavixErrExecution;
+        logDevmgr(T::Error, 0, std::string("Pavix: Failed to open device - ") + name);
     }
+    closeDevice();
+    return PavixErrExecution;
+}
+
+int PavixImpl::openDeviceLocked(const char* name) {
     std::string n = patchDAPLinkName(name);
     if (startsWith(n, "Tallvex3 Bootloader")) n = "Tallvex " + n.substr(9);
     closeDevice();
