@@ -6,8 +6,9 @@
 namespace pavix_bench {
 
 // Firmware that is nothing but a CMSIS-DAP debug unit (a second-generation probe running
-// CMSIS-DAP firmware): codes below 0x7F go to its responder, anything else gets the generic
-// answer. Scripted faults, `reply` and `on` apply as for every generic_model. Thread-safe.
+// CMSIS-DAP firmware): codes below 0x7F go to its responder; vendor commands get no answer
+// (this firmware has none). Scripted faults, `reply` and `on` apply as for every
+// generic_model. Thread-safe.
 class cmsisdap_model : public generic_model {
 public:
     cmsisdap_responder& dap() { return m_dap; }

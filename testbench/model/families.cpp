@@ -114,4 +114,26 @@ probe_desc familyProbe(const std::vector<family_config>& configs, const std::str
     throw std::invalid_argument("no device record " + device + " in the device database");
 }
 
+probe_desc reenumeratedIdentity(const std::vector<family_config>& configs, const probe_desc& current,
+                                const std::string& configuration) {
+    const family_config* found = nullptr;
+    for (const auto& c : configs)
+        if (c.name == configuration) {
+            found = &c;
+            break;
+        }
+    if (!found)
+        for (const auto& c : configs)
+            if (c.device == configuration) {
+                found = &c;
+                break;
+            }
+    if (!found) throw std::invalid_argument("no configuration " + configuration + " in the device database");
+    probe_desc d = familyProbe(configs, found->device, found->pid);
+    d.serial = current.serial;
+    d.bus = current.bus;
+    d.ports = current.ports;
+    return d;
+}
+
 }  // namespace pavix_bench

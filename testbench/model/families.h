@@ -33,4 +33,10 @@ std::vector<probe_desc> familyProbes(const std::vector<family_config>& configs);
 // Throws std::invalid_argument when there is none.
 probe_desc familyProbe(const std::vector<family_config>& configs, const std::string& device, uint16_t pid = 0);
 
+// What `current` comes back as when its firmware restarts as `configuration` (a configuration
+// name, else a device record name): that configuration's probe (familyProbe), with the serial
+// number, bus and port path of `current`. Throws std::invalid_argument when there is none.
+probe_desc reenumeratedIdentity(const std::vector<family_config>& configs, const probe_desc& current,
+                                const std::string& configuration);
+
 }  // namespace pavix_bench

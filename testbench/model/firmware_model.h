@@ -3,23 +3,41 @@
 #include "model/probe_desc.h"
 
 #include <chrono>
+#include <memory>
 #include <vector>
 
 namespace pavix_bench {
+
+class firmware_model;
+
+// A probe that leaves the bus to come back as another identity: a firmware restarting in
+// another mode, a bootloader starting the application. The attachment the probe is plugged
+// into (in process or umockdev) plugs the returning probe at the same place once `absent`
+// has passed.
+struct reenumeration {
+    probe_desc identity;                     // what comes back (serial, bus and port as the model chose)
+    std::shared_ptr<firmware_model> model;   // its firmware; null: what its family runs (familyModel)
+    std::chrono::milliseconds absent{0};     // time off the bus, from leaving to arriving
+};
 
 // One thing the probe sends back after a request.
 struct answer {
     enum class kind {
         data,        // a packet / report / serial bytes
         stall,       // the answer endpoint halts until the host clears it
-        disconnect,  // the probe drops off the bus here
+        disconnect,  // the probe drops off the bus here (and comes back when `returns` is set)
     };
     kind what = kind::data;
     bytes payload;
     std::chrono::microseconds delay{0};  // after the request (or after the previous answer)
     bool exact = false;                  // HID: deliver as is instead of padding to the report size
+    std::shared_ptr<const reenumeration> returns;  // disconnect only: the probe re-enumerates
 
-    static answer data(bytes b) { return answer{kind::data, std::move(b), {}, false}; }
+    static answer data(bytes b) { return answer{kind::data, std::move(b), {}, false, nullptr}; }
+    // The probe leaves the bus here and comes back as `r.identity` after `r.absent`.
+    static answer leaveAndReturn(reenumeration r) {
+        return answer{kind::disconnect, {}, {}, false, std::make_shared<const reenumeration>(std::move(r))};
+    }
 };
 
 struct setup_packet {

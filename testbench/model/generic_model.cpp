@@ -95,6 +95,8 @@ std::vector<answer> generic_model::exchange(const bytes& request, const origin& 
     }
     std::vector<answer> plan = answersFor(request, from);
     if (plan.empty()) return plan;  // the firmware stays silent whatever was scripted
+    // A probe that leaves (a mode switch) sends nothing a fault could disturb.
+    if (plan.back().what != answer::kind::data) return plan;
     // Progress answers the firmware sends first stay in front of the disturbed last one.
     answer last = std::move(plan.back());
     plan.pop_back();
@@ -143,9 +145,9 @@ std::vector<answer> generic_model::exchange(const bytes& request, const origin& 
         break;
     }
     case fault::kind::stall:
-        return {answer{answer::kind::stall, {}, {}, false}};
+        return {answer{answer::kind::stall, {}, {}, false, nullptr}};
     case fault::kind::disconnect:
-        return {answer{answer::kind::disconnect, {}, {}, false}};
+        return {answer{answer::kind::disconnect, {}, {}, false, nullptr}};
     }
     if (last.exact)
         for (auto& x : out) x.exact = true;

@@ -1,12 +1,14 @@
 #include "model/tallvex3_model.h"
 
+#include "model/generic_probes.h"
+
 #include <algorithm>
 #include <cstdio>
 
 namespace pavix_bench {
 
 namespace {
-constexpr uint8_t kCmdBuffer = 0x7F, kCmdVersion = 0x80, kCmdModeSwitch = 0x82, kCmdSpeed = 0x86,
+constexpr uint8_t kCmdBuffer = 0x7F, kCmdVersion = 0x80, kCmdModeSwitch = 0x82, kCmdPower = 0x84, kCmdSpeed = 0x86,
                   kCmdRestart = 0x87, kCmdI2c = 0x88, kCmdSpi = 0x89, kCmdCaps = 0x90;
 
 void putLe16(bytes& b, uint16_t v) {
@@ -37,6 +39,7 @@ tallvex3_model::tallvex3_model(const probe_desc* desc)
     for (size_t i = 0; i < m_flash.size(); ++i) m_flash[i] = uint8_t((i * 7 + (i >> 8)) ^ 0x5A);
     m_spi_hz = m_caps.spi_figure1;
     if (desc) {
+        m_identity = *desc;
         for (const auto& i : desc->interfaces) {
             if (i.hid()) continue;
             for (const auto& e : i.endpoints) {
@@ -79,6 +82,46 @@ void tallvex3_model::forceStatus(uint8_t code, uint8_t status) {
 void tallvex3_model::setBulkAnswerSize(size_t n) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bulk_answer_size = n;
+}
+
+void tallvex3_model::setPower(const tallvex3_power& p) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_power = p;
+}
+
+tallvex3_power tallvex3_model::power() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_power;
+}
+
+uint16_t tallvex3_model::measuredVoltage() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_power.on) return m_power.external_mv;
+    return uint16_t(std::clamp(int(m_power.set_mv) + m_power.offset_mv, 0, 0xFFFF));
+}
+
+void tallvex3_model::setReenumerationDelay(std::chrono::milliseconds absent) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reenum_delay = absent;
+}
+
+void tallvex3_model::setFamilies(std::vector<family_config> configs) {
+    auto shared = std::make_shared<const std::vector<family_config>>(std::move(configs));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_families = std::move(shared);
+}
+
+std::string tallvex3_model::modeConfiguration(const std::string& family, uint8_t mode) {
+    switch (mode) {
+    case 0: return "Tallvex Bootloader";
+    case 1: return family + " CMSIS-DAP BULK";
+    case 2: return family + " CMSIS-DAP HID";
+    case 3: return "DAPLink";
+    case 4: return "Nimbrel4 CMSIS-DAP HID";
+    case 5: return "Nimbrel4 CMSIS-DAP BULK";
+    case 6: return "Tallvex2";
+    default: return {};
+    }
 }
 
 uint8_t tallvex3_model::i2cClockIndex() const {
@@ -224,7 +267,7 @@ std::vector<answer> tallvex3_model::answersFor(const bytes& request, const origi
         if (!a) return {};
         return {answer::data(std::move(*a))};
     }
-    if (code == kCmdModeSwitch) return {};  // the probe re-enumerates; it never answers
+    if (code == kCmdModeSwitch) return modeSwitch(request);  // never answered
 
     std::chrono::milliseconds stretch_time{0};
     bytes a = vendorAnswer(request, from, stretch_time);
@@ -286,6 +329,7 @@ bytes tallvex3_model::vendorAnswer(const bytes& request, const origin& from, std
         return a;
     }
     case kCmdSpeed: return speed(request);
+    case kCmdPower: return powerCommand(request);
     case kCmdRestart:
         // The master lets go of the bus: whatever transaction was open is gone.
         m_txn = i2c_txn{};
@@ -296,6 +340,79 @@ bytes tallvex3_model::vendorAnswer(const bytes& request, const origin& from, std
     case kCmdBuffer: return commandBuffer(request, stretch_time);
     default: return answerFor(request);
     }
+}
+
+// ---------------------------------------------------------------- 0x84, 0x82
+
+bytes tallvex3_model::powerCommand(const bytes& r) {
+    constexpr uint8_t kSet = 0x10, kGet = 0x11;
+    constexpr uint8_t kNoSwitch = 0x00, kVoltageNotSet = 0x80, kNoPotentiometer = 0xFF;
+    auto malformed = [&](std::string why) {
+        violation(std::move(why));
+        return bytes{kCmdPower, kBadRequest};
+    };
+    if (r.size() < 2) return malformed("0x84 packet of " + std::to_string(r.size()) + " bytes");
+    if (r[1] == kGet) {
+        bytes a{kCmdPower, kOk, uint8_t(m_power.on ? 1 : 0)};
+        const int measured = m_power.on ? std::clamp(int(m_power.set_mv) + m_power.offset_mv, 0, 0xFFFF)
+                                        : int(m_power.external_mv);
+        putLe16(a, uint16_t(measured));
+        putLe16(a, m_power.set_mv);
+        return a;
+    }
+    if (r[1] != kSet) return malformed("0x84 with sub-command " + hex(r[1]));
+    if (r.size() < 5) return malformed("0x84 Set Power packet of " + std::to_string(r.size()) + " bytes");
+    const uint8_t mode = r[2];
+    const uint16_t mv = uint16_t(r[3] | (r[4] << 8));
+    if (mode > 2) return malformed("0x84 Set Power mode " + hex(mode));
+    auto refuse = [&](uint8_t reason) { return bytes{kCmdPower, kNotOffered, reason}; };
+    const bool can_switch = (m_caps.flags & 0x10) != 0;
+    if (mode == 2) {
+        if (!m_power.potentiometer) return refuse(kNoPotentiometer);
+        static const uint16_t kVoltages[4] = {1800, 2500, 3300, 5000};
+        bool offered = false;
+        for (int bit = 0; bit < 4; ++bit)
+            if ((m_caps.voltage & (1u << bit)) && kVoltages[bit] == mv) offered = true;
+        if (!offered) return refuse(kVoltageNotSet);
+        if (!m_power.on && !can_switch) return refuse(kNoSwitch);
+        m_power.set_mv = mv;
+        m_power.on = true;
+    } else {
+        if (!can_switch) return refuse(kNoSwitch);
+        m_power.on = mode == 1;
+    }
+    return bytes{kCmdPower, kOk, 0x00};
+}
+
+std::vector<answer> tallvex3_model::modeSwitch(const bytes& r) {
+    if (r.size() < 2) {
+        violation("0x82 packet of " + std::to_string(r.size()) + " bytes");
+        return {};
+    }
+    if (!m_identity) return {};
+    const std::string config = modeConfiguration(m_identity->family, r[1]);
+    if (config.empty()) {
+        violation("0x82 with unknown mode " + hex(r[1]));
+        return {};
+    }
+    reenumeration re;
+    try {
+        if (!m_families)
+            m_families = std::make_shared<const std::vector<family_config>>(readFamilies(defaultDevdbPath()));
+        re.identity = reenumeratedIdentity(*m_families, *m_identity, config);
+    } catch (const std::exception& e) {
+        // A bench without that identity: the probe stays, and the test hears why.
+        violation(std::string("0x82: ") + e.what());
+        return {};
+    }
+    re.absent = m_reenum_delay;
+    auto next = familyModel(re.identity);
+    if (auto* tl3 = dynamic_cast<tallvex3_model*>(next.get())) {
+        tl3->m_families = m_families;
+        tl3->m_reenum_delay = m_reenum_delay;
+    }
+    re.model = std::move(next);
+    return {answer::leaveAndReturn(std::move(re))};
 }
 
 // ---------------------------------------------------------------- 0x86

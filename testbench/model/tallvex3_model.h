@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/cmsisdap_responder.h"
+#include "model/families.h"
 #include "model/generic_model.h"
 
 #include <chrono>
@@ -36,6 +37,15 @@ struct tallvex3_version {
     uint16_t build = 100;
 };
 
+// The probe's one target supply, shared by all its interfaces.
+struct tallvex3_power {
+    bool on = false;
+    uint16_t set_mv = 3300;      // last set voltage (Set Power mode 2)
+    int offset_mv = 0;           // measured = set voltage + offset while on
+    uint16_t external_mv = 0;    // measured while off: the target's own supply (0: none)
+    bool potentiometer = true;   // false: no voltage can be set at all
+};
+
 // Firmware of the third-generation probe (families Tallvex3 and Nimbrel4) in its bridging
 // and CMSIS-DAP modes. It answers on every interface: codes below 0x7F go to the CMSIS-DAP
 // responder (`dap()`), the vendor codes to the bridge:
@@ -46,7 +56,10 @@ struct tallvex3_version {
 //        (value = Hz, accepted between the two SPI figures of 0x90)
 //   0x87 restart I2C master: ends an open transaction, releases the bus
 //   0x88 I2C transaction, 0x89 SPI transfer, 0x7F command buffer (layouts below)
-//   0x82 mode switch: taken, never answered
+//   0x84 power: Set Power [0x84, 0x10, mode, mV LE16] -> [0x84, status, reason];
+//        Get Power [0x84, 0x11] -> [0x84, status, on, measured mV LE16, last set mV LE16]
+//   0x82 mode switch [0x82, mode]: never answered; the probe leaves the bus and comes back
+//        after the re-enumeration delay as the mode's identity (below)
 //   anything else: the generic answer (code, status 0, the rest of the request)
 //
 // Status byte (byte 1) of the vendor answers. Only 0x00 and 0x01 have a fixed meaning; the
@@ -58,8 +71,25 @@ struct tallvex3_version {
 //   0x03  no transaction: an I2C continuation with no transaction open (none begun, ended
 //         by a stop, by 0x87, or by the slave's NACK)
 //   0x04  not offered: the bus's capability bit is clear, an I2C clock index or SPI clock
-//         the probe lacks, a mode other than 0 and 1
+//         the probe lacks, a mode other than 0 and 1; a Set Power the supply refuses, with
+//         byte 2 the reason: 0x00 the supply cannot be switched (capability 0x10 clear),
+//         0x80 the voltage is not one of byte 14 of 0x90, 0xFF no digital potentiometer
 //   a status forced with forceStatus(): the command is not carried out
+//
+// Power, command 0x84. Set Power modes: 0 off, 1 on at the last set voltage (the voltage
+// bytes are ignored), 2 on at the given voltage. Switching needs capability bit 0x10 (mode 2
+// on a supply already on only changes the voltage); mode 2 needs a digital potentiometer
+// (checked first, reason 0xFF) and a voltage of byte 14's mask (bit 0 1800, 1 2500, 2 3300,
+// 3 5000 mV; reason 0x80). A refused request changes nothing. Get Power measures the set
+// voltage plus the settable offset while on, the settable external voltage while off. Other
+// sub-commands, modes above 2 and short packets are malformed (0x02).
+//
+// Mode switch, command 0x82 [0x82, mode]: mode 0 "Tallvex Bootloader", 1 the family's
+// "... CMSIS-DAP BULK", 2 its "... CMSIS-DAP HID", 3 "DAPLink", 4 "Nimbrel4 CMSIS-DAP HID",
+// 5 "Nimbrel4 CMSIS-DAP BULK", 6 "Tallvex2": identities of the device database, same serial
+// number and port, running what their family runs. The probe leaves right after taking the
+// command; other modes (a violation) and a model that does not know its identity leave it
+// where it is.
 //
 // I2C, command 0x88 [0x88, flags, N, address, data]; flags = type (0x10 write, 0x20 read
 // with start; 0x30 write, 0x40 read continuation) + 0x01 repeated start + 0x02 stop (start
@@ -129,6 +159,21 @@ public:
     // Size of every bulk answer (0: as long as the answer itself).
     void setBulkAnswerSize(size_t n);
 
+    // --- power ---
+    void setPower(const tallvex3_power& p);
+    tallvex3_power power() const;
+    // What Get Power reports as measured now.
+    uint16_t measuredVoltage() const;
+
+    // --- mode switch ---
+    // Time off the bus after a mode switch before the new identity arrives (default 100 ms).
+    void setReenumerationDelay(std::chrono::milliseconds absent);
+    // The identities the probe comes back as (default: the shipped device database, read at
+    // the first mode switch). Probes that come back as this family get them too.
+    void setFamilies(std::vector<family_config> configs);
+    // The configuration mode `mode` of 0x82 restarts a probe of `family` as ("" for none).
+    static std::string modeConfiguration(const std::string& family, uint8_t mode);
+
     // --- bus state ---
     uint8_t i2cClockIndex() const;
     uint32_t spiClock() const;
@@ -186,6 +231,8 @@ private:
     bytes spiTransfer(const bytes& request, bool bulk);
     bytes commandBuffer(const bytes& request, std::chrono::milliseconds& stretch_time);
     bytes speed(const bytes& request);
+    bytes powerCommand(const bytes& request);
+    std::vector<answer> modeSwitch(const bytes& request);
     void violation(std::string text);
     size_t bulkAnswerSize(uint8_t out_endpoint) const;
 
@@ -195,6 +242,10 @@ private:
     std::map<uint8_t, uint8_t> m_forced;
     std::map<uint8_t, size_t> m_bulk_sizes;  // OUT endpoint -> its answer endpoint's size
     std::optional<size_t> m_bulk_answer_size;
+    std::optional<probe_desc> m_identity;  // what the host sees of this probe, when known
+    std::shared_ptr<const std::vector<family_config>> m_families;
+    std::chrono::milliseconds m_reenum_delay{100};
+    tallvex3_power m_power;
 
     uint8_t m_i2c_index = 1;
     uint32_t m_spi_hz = 1000000;

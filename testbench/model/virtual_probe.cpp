@@ -1,5 +1,7 @@
 #include "model/virtual_probe.h"
 
+#include "model/generic_probes.h"
+
 namespace pavix_bench {
 
 virtual_probe::virtual_probe(probe_desc desc, std::shared_ptr<firmware_model> model)
@@ -114,7 +116,14 @@ void virtual_probe::enqueue(channel ch, std::vector<answer> answers) {
         for (auto& a : answers) {
             when += a.delay;
             if (a.what == answer::kind::disconnect) {
-                m_scheduler.at(when, [this] { disconnect(); });
+                auto returns = a.returns;
+                m_scheduler.at(when, [this, returns] {
+                    if (returns) {
+                        std::lock_guard<std::mutex> l(m_listener_mutex);
+                        if (!m_returns && connected()) m_returns = returns;
+                    }
+                    disconnect();
+                });
                 break;  // nothing comes after an unplug
             }
             q.push_back(queued{a.what, std::move(a.payload), a.exact, when});
@@ -209,6 +218,50 @@ void virtual_probe::disconnect() {
         if (--m_inflight[id] == 0) m_inflight.erase(id);
         m_listener_cv.notify_all();
     }
+
+    // A re-enumeration: the probe that comes back is made once, after the old one is gone
+    // from every attachment (so the same port is free for it).
+    std::shared_ptr<const reenumeration> returns;
+    {
+        std::lock_guard<std::mutex> lock(m_listener_mutex);
+        returns.swap(m_returns);
+    }
+    if (!returns) return;
+    auto next = makeProbe(returns->identity, returns->model);
+    std::map<int, reenumeration_listener> rfns;
+    {
+        std::lock_guard<std::mutex> lock(m_listener_mutex);
+        m_successor = next;
+        rfns.swap(m_reenum_listeners);
+        for (auto& [id, fn] : rfns) ++m_inflight[id];
+    }
+    for (auto& [id, fn] : rfns) {
+        fn(next, returns->absent);
+        std::lock_guard<std::mutex> lock(m_listener_mutex);
+        if (--m_inflight[id] == 0) m_inflight.erase(id);
+        m_listener_cv.notify_all();
+    }
+}
+
+void virtual_probe::reenumerate(reenumeration r) {
+    {
+        std::lock_guard<std::mutex> lock(m_listener_mutex);
+        if (m_returns || !connected()) return;  // it left already
+        m_returns = std::make_shared<const reenumeration>(std::move(r));
+    }
+    disconnect();
+}
+
+std::shared_ptr<virtual_probe> virtual_probe::successor() const {
+    std::lock_guard<std::mutex> lock(m_listener_mutex);
+    return m_successor.lock();
+}
+
+int virtual_probe::onReenumerate(reenumeration_listener fn) {
+    std::lock_guard<std::mutex> lock(m_listener_mutex);
+    int id = m_next_listener++;
+    m_reenum_listeners[id] = std::move(fn);
+    return id;
 }
 
 int virtual_probe::onReady(std::function<void(channel)> fn) {
@@ -229,6 +282,7 @@ void virtual_probe::removeListener(int id) {
     std::unique_lock<std::mutex> lock(m_listener_mutex);
     m_ready_listeners.erase(id);
     m_unplug_listeners.erase(id);
+    m_reenum_listeners.erase(id);
     m_listener_cv.wait(lock, [&] { return m_inflight.count(id) == 0; });
 }
 

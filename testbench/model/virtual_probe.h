@@ -67,10 +67,23 @@ public:
     // The probe leaves the bus: waiting reads return `gone` and unplug listeners run (on the
     // scheduler thread).
     void disconnect();
+    // The probe leaves the bus now (as disconnect) and comes back as `r.identity` after
+    // `r.absent`: the re-enumeration listeners get the returning probe once the unplug
+    // listeners have run. Models ask for it with an answer::leaveAndReturn.
+    void reenumerate(reenumeration r);
+    // The probe this one came back as, while an attachment (or a test) holds it; null before
+    // it re-enumerated.
+    std::shared_ptr<virtual_probe> successor() const;
 
     // `fn(ch)` runs whenever an answer becomes ready on `ch`. Returns an id for removal.
     int onReady(std::function<void(channel)> fn);
     int onUnplug(std::function<void()> fn);
+    // `fn(next, absent)` runs once when the probe has left to come back as `next`; the
+    // attachment plugs `next` after `absent`. Runs on the thread that made the probe leave
+    // (its scheduler thread for a model's request), without the probe's locks held.
+    using reenumeration_listener =
+        std::function<void(const std::shared_ptr<virtual_probe>& next, std::chrono::milliseconds absent)>;
+    int onReenumerate(reenumeration_listener fn);
     // Returns once no call of that listener is running any more; never call it from inside
     // a listener.
     void removeListener(int id);
@@ -97,10 +110,13 @@ private:
     std::condition_variable m_cv;
     std::map<channel, std::deque<queued>> m_queues;
     std::set<uint8_t> m_halted;
-    std::mutex m_listener_mutex;
+    mutable std::mutex m_listener_mutex;
     int m_next_listener = 1;
     std::map<int, std::function<void(channel)>> m_ready_listeners;
     std::map<int, std::function<void()>> m_unplug_listeners;
+    std::map<int, reenumeration_listener> m_reenum_listeners;
+    std::shared_ptr<const reenumeration> m_returns;   // pending: set by the answer that sends it away
+    std::weak_ptr<virtual_probe> m_successor;  // the attachment owns it
     std::map<int, int> m_inflight;  // listener id -> calls running now
     std::condition_variable m_listener_cv;
     scheduler m_scheduler;  // last: stops before the rest goes away

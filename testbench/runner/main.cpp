@@ -142,6 +142,15 @@ int main(int argc, char** argv) {
                 std::cerr << "\n";
             }
         }
+        if (!quiet) {
+            // Later arrivals: delayed probes and probes back from a mode switch.
+            bench.onArrival([](const std::shared_ptr<virtual_probe>& p) {
+                char id[16];
+                std::snprintf(id, sizeof id, "%04x:%04x", p->desc().vid, p->desc().pid);
+                std::cerr << "virtual probe arrived: " << id << " " << p->desc().family << " serial "
+                          << p->desc().serial << " at " << p->desc().sysName() << "\n";
+            });
+        }
         if (cmd_at >= 0) {
             prepareChildEnvironment();
             signal(SIGINT, forward);

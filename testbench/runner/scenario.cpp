@@ -171,6 +171,8 @@ scenario parseScenario(const std::string& text, const std::vector<family_config>
                 p.bootloader = std::dynamic_pointer_cast<bootloader_model>(fw);
                 p.model = std::dynamic_pointer_cast<generic_model>(fw);
                 if (!p.bootloader && !p.model) p.model = std::make_shared<generic_model>();
+                // A mode switch brings it back as an identity of the same database.
+                if (auto* tl3 = dynamic_cast<tallvex3_model*>(p.model.get())) tl3->setFamilies(families);
                 by_name[p.name] = sc.probes.size();
                 sc.probes.push_back(std::move(p));
             } else if (verb == "reply") {
@@ -255,6 +257,29 @@ scenario parseScenario(const std::string& text, const std::vector<family_config>
                 if (array > 0xFF || row > 0xFFFF) throw scenario_error("array or row out of range");
                 if (kv.count("writes")) b.corruptNextWrites(uint8_t(array), uint16_t(row), unsigned(number(kv["writes"])));
                 else b.corruptRow(uint8_t(array), uint16_t(row));
+            } else if (verb == "power") {
+                if (w.size() < 3) throw scenario_error("power needs a probe and key=value settings");
+                auto* tl3 = dynamic_cast<tallvex3_model*>(find(w[1]).model.get());
+                if (!tl3) throw scenario_error("power needs a probe of family Tallvex3 or Nimbrel4");
+                tallvex3_power pw = tl3->power();
+                for (size_t i = 2; i < w.size(); ++i) {
+                    auto eq = w[i].find('=');
+                    if (eq == std::string::npos) throw scenario_error("expected key=value: " + w[i]);
+                    const std::string k = w[i].substr(0, eq), val = w[i].substr(eq + 1);
+                    if (k == "on") pw.on = number(val) != 0;
+                    else if (k == "set") pw.set_mv = uint16_t(number(val));
+                    else if (k == "offset") pw.offset_mv = val.rfind('-', 0) == 0 ? -int(number(val.substr(1))) : int(number(val));
+                    else if (k == "external") pw.external_mv = uint16_t(number(val));
+                    else if (k == "potentiometer") pw.potentiometer = number(val) != 0;
+                    else throw scenario_error("unknown key " + k);
+                }
+                tl3->setPower(pw);
+            } else if (verb == "reenumeration") {
+                if (w.size() != 3 || w[2].rfind("absent=", 0) != 0)
+                    throw scenario_error("reenumeration needs a probe and absent=<ms>");
+                auto* tl3 = dynamic_cast<tallvex3_model*>(find(w[1]).model.get());
+                if (!tl3) throw scenario_error("reenumeration needs a probe of family Tallvex3 or Nimbrel4");
+                tl3->setReenumerationDelay(std::chrono::milliseconds(number(w[2].substr(7))));
             } else if (verb == "unplug") {
                 if (w.size() != 3 || w[2].rfind("after=", 0) != 0) throw scenario_error("unplug needs a probe and after=<ms>");
                 find(w[1]).unplug_after = std::chrono::milliseconds(number(w[2].substr(6)));

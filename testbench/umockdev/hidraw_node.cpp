@@ -98,6 +98,10 @@ void hidraw_node::unplug() {
     // does for a vanished device.
     if (m_master >= 0) close(m_master);
     m_master = -1;
+    // Reads on the gone node fail before they drain the doorbell, so our end can go too (a
+    // probe that re-enumerates many times keeps no ptys open).
+    if (m_slave >= 0) close(m_slave);
+    m_slave = -1;
     unlink(m_link.c_str());
 }
 

@@ -3,11 +3,14 @@
 #include "umockdev/mock_env.h"
 #include "umockdev/nodes.h"
 #include "model/generic_model.h"
+#include "model/scheduler.h"
 
 #include <umockdev.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <set>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -62,6 +65,7 @@ struct usb_dev {
     std::string tty_path;
     std::shared_ptr<tty_node> tty;
     int unplug_listener = 0;
+    int reenum_listener = 0;
     bool plugged = true;
 };
 
@@ -102,6 +106,11 @@ struct testbed::impl : std::enable_shared_from_this<testbed::impl> {
     std::map<const virtual_probe*, usb_dev> probes;
     std::map<uint8_t, uint8_t> next_devnum;                  // per bus
     unsigned next_hidraw = 0, next_hid = 1;
+    std::set<std::string> tty_names_used;  // umockdev keeps a removed tty's name reserved
+    std::condition_variable_any arrived;
+    std::vector<std::function<void(const std::shared_ptr<virtual_probe>&)>> arrival_listeners;
+    bool closing = false;
+    std::unique_ptr<scheduler> timer = std::make_unique<scheduler>();  // delayed re-arrivals
 
     void add(const std::string& record) {
         GError* err = nullptr;
@@ -185,11 +194,7 @@ struct testbed::impl : std::enable_shared_from_this<testbed::impl> {
     // The wanted tty name, or the next free one of its kind when another probe holds it
     // (two probes of one family both ask for the same name).
     std::string freeTtyName(const std::string& wanted) {
-        auto taken = [&](const std::string& n) {
-            for (const auto& [k, u] : probes)
-                if (u.plugged && u.tty_path == "/dev/" + n) return true;
-            return false;
-        };
+        auto taken = [&](const std::string& n) { return tty_names_used.count(n) != 0; };
         if (!taken(wanted)) return wanted;
         size_t digits = wanted.find_last_not_of("0123456789") + 1;
         const std::string stem = wanted.substr(0, digits);
@@ -263,6 +268,7 @@ struct testbed::impl : std::enable_shared_from_this<testbed::impl> {
             }
             if (is_tty) {
                 const std::string ttyname = freeTtyName(d.tty->name);
+                tty_names_used.insert(ttyname);
                 const std::string ttypath = ifpath + "/tty/" + ttyname;
                 u.tty_path = "/dev/" + ttyname;
                 std::ostringstream t;
@@ -288,7 +294,35 @@ struct testbed::impl : std::enable_shared_from_this<testbed::impl> {
         u.unplug_listener = p->onUnplug([weak, key] {
             if (auto self = weak.lock()) self->unplug(key);
         });
+        u.reenum_listener = p->onReenumerate([weak](const std::shared_ptr<virtual_probe>& next,
+                                                    std::chrono::milliseconds absent) {
+            auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard<std::recursive_mutex> lock(self->mutex);
+            if (self->closing || !self->timer) return;
+            self->timer->at(scheduler::clock::now() + absent, [weak, next] {
+                auto s = weak.lock();
+                if (!s) return;
+                // The port may have been taken meanwhile; the probe then stays away.
+                try {
+                    s->plugAndTell(next);
+                } catch (const std::exception&) {
+                }
+            });
+        });
         probes[key] = std::move(u);
+    }
+
+    void plugAndTell(const std::shared_ptr<virtual_probe>& p) {
+        std::vector<std::function<void(const std::shared_ptr<virtual_probe>&)>> fns;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mutex);
+            if (closing) return;
+            plug(p);
+            fns = arrival_listeners;
+        }
+        for (auto& fn : fns) fn(p);
+        arrived.notify_all();
     }
 
     // Unlinks symlinks two levels below `dir` (bus/<x>/devices/<y>, class/<x>/<y>) whose
@@ -321,8 +355,28 @@ struct testbed::impl : std::enable_shared_from_this<testbed::impl> {
         u.usbfs_dev->unplug();
         if (u.tty) {
             u.tty->unplug();
+            // umockdev maps the pty behind the tty to the tty's numbers; that pty number is
+            // free again now, and a later pty reusing it must not find the stale entry.
+            char target[256];
+            ssize_t n = readlink((root + u.tty_path).c_str(), target, sizeof target - 1);
+            if (n > 0) {
+                std::string pts(target, size_t(n));
+                for (char& c : pts)
+                    if (c == '/') c = '_';
+                unlink((root + "/dev/.ptymap/" + pts).c_str());
+            }
             unlink((root + u.tty_path).c_str());
         }
+        // The node name map entries of the removed nodes.
+        auto dropNodeEntry = [&](const std::string& devnode) {
+            std::string name = devnode.substr(5);  // after "/dev/"
+            for (char& c : name)
+                if (c == '/') c = '_';
+            unlink((root + "/dev/.node/" + name).c_str());
+        };
+        dropNodeEntry(u.usbfs);
+        for (const auto& [itf, path] : u.hidraw_paths) dropNodeEntry(path);
+        if (!u.tty_path.empty()) dropNodeEntry(u.tty_path);
         for (auto c = u.children.rbegin(); c != u.children.rend(); ++c) umockdev_testbed_uevent(tb, c->c_str(), "remove");
         umockdev_testbed_uevent(tb, u.syspath.c_str(), "remove");
         umockdev_testbed_remove_device(tb, u.syspath.c_str());
@@ -330,6 +384,9 @@ struct testbed::impl : std::enable_shared_from_this<testbed::impl> {
         // again at the same port would then collide with them.
         removeDanglingLinks(root + "/sys/bus");
         removeDanglingLinks(root + "/sys/class");
+        // Its /sys/dev/char/MAJOR:MINOR links too: a later node with a reused number (a pty's)
+        // would collide with them.
+        removeDanglingLinks(root + "/sys/dev");
         // The probe object may still say "connected" when unplugged from the outside.
         if (u.probe->connected()) u.probe->disconnect();
     }
@@ -357,6 +414,13 @@ testbed::testbed() {
 testbed::~testbed() {
     std::map<const virtual_probe*, usb_dev> probes;
     std::map<std::string, usb_dev> hubs;
+    std::unique_ptr<scheduler> timer;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_impl->mutex);
+        m_impl->closing = true;
+        timer.swap(m_impl->timer);
+    }
+    timer.reset();  // pending re-arrivals are dropped; a running one finds the testbed closing
     {
         std::lock_guard<std::recursive_mutex> lock(m_impl->mutex);
         probes.swap(m_impl->probes);
@@ -364,6 +428,7 @@ testbed::~testbed() {
     }
     for (auto& [k, u] : probes) {
         if (u.unplug_listener) u.probe->removeListener(u.unplug_listener);
+        if (u.reenum_listener) u.probe->removeListener(u.reenum_listener);
         u.tty.reset();
         u.hidraw.clear();
         u.usbfs_dev.reset();
@@ -372,7 +437,27 @@ testbed::~testbed() {
     g_object_unref(m_impl->tb);
 }
 
-void testbed::plug(std::shared_ptr<virtual_probe> probe) { m_impl->plug(std::move(probe)); }
+void testbed::plug(std::shared_ptr<virtual_probe> probe) { m_impl->plugAndTell(probe); }
+
+std::shared_ptr<virtual_probe> testbed::find(const std::string& serial, uint16_t pid) const {
+    std::lock_guard<std::recursive_mutex> lock(m_impl->mutex);
+    for (const auto& [k, u] : m_impl->probes)
+        if (u.plugged && k->desc().serial == serial && (pid == 0 || k->desc().pid == pid)) return u.probe;
+    return nullptr;
+}
+
+std::shared_ptr<virtual_probe> testbed::waitFor(const std::string& serial, uint16_t pid,
+                                                std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::recursive_mutex> lock(m_impl->mutex);
+    std::shared_ptr<virtual_probe> found;
+    m_impl->arrived.wait_for(lock, timeout, [&] { return (found = find(serial, pid)) != nullptr; });
+    return found;
+}
+
+void testbed::onArrival(std::function<void(const std::shared_ptr<virtual_probe>&)> fn) {
+    std::lock_guard<std::recursive_mutex> lock(m_impl->mutex);
+    m_impl->arrival_listeners.push_back(std::move(fn));
+}
 
 void testbed::unplug(const virtual_probe& probe) { m_impl->unplug(&probe); }
 
@@ -384,7 +469,7 @@ bool testbed::plugged(const virtual_probe& probe) const {
 
 namespace {
 template <class M>
-const usb_dev& find(M& probes, const virtual_probe& p) {
+const usb_dev& entryOf(M& probes, const virtual_probe& p) {
     auto it = probes.find(&p);
     if (it == probes.end()) throw std::invalid_argument("probe not plugged: " + p.desc().sysName());
     return it->second;
@@ -393,12 +478,12 @@ const usb_dev& find(M& probes, const virtual_probe& p) {
 
 std::string testbed::usbfsPath(const virtual_probe& probe) const {
     std::lock_guard<std::recursive_mutex> lock(m_impl->mutex);
-    return find(m_impl->probes, probe).usbfs;
+    return entryOf(m_impl->probes, probe).usbfs;
 }
 
 std::string testbed::hidrawPath(const virtual_probe& probe, uint8_t iface) const {
     std::lock_guard<std::recursive_mutex> lock(m_impl->mutex);
-    const auto& u = find(m_impl->probes, probe);
+    const auto& u = entryOf(m_impl->probes, probe);
     auto it = u.hidraw_paths.find(iface);
     if (it == u.hidraw_paths.end()) throw std::invalid_argument("no HID interface " + std::to_string(iface));
     return it->second;
@@ -406,17 +491,17 @@ std::string testbed::hidrawPath(const virtual_probe& probe, uint8_t iface) const
 
 std::string testbed::ttyPath(const virtual_probe& probe) const {
     std::lock_guard<std::recursive_mutex> lock(m_impl->mutex);
-    return find(m_impl->probes, probe).tty_path;
+    return entryOf(m_impl->probes, probe).tty_path;
 }
 
 std::string testbed::sysPath(const virtual_probe& probe) const {
     std::lock_guard<std::recursive_mutex> lock(m_impl->mutex);
-    return find(m_impl->probes, probe).syspath;
+    return entryOf(m_impl->probes, probe).syspath;
 }
 
 uint8_t testbed::devnum(const virtual_probe& probe) const {
     std::lock_guard<std::recursive_mutex> lock(m_impl->mutex);
-    return find(m_impl->probes, probe).devnum;
+    return entryOf(m_impl->probes, probe).devnum;
 }
 
 std::string testbed::rootDir() const { return m_impl->root; }

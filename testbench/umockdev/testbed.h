@@ -2,6 +2,8 @@
 
 #include "model/virtual_probe.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +37,18 @@ public:
     // Removal: open handles fail from now on, "remove" events go out, the records vanish.
     void unplug(const virtual_probe& probe);
     bool plugged(const virtual_probe& probe) const;
+
+    // Re-enumeration: a probe that leaves to come back as another identity (a model's
+    // answer::leaveAndReturn, or virtual_probe::reenumerate) is unplugged as above and its
+    // successor plugged at the same port once its absence is over. These find it.
+    // The plugged probe with this serial number (and PID, unless 0), or null.
+    std::shared_ptr<virtual_probe> find(const std::string& serial, uint16_t pid = 0) const;
+    // Waits until such a probe is plugged, for at most `timeout`; null when none came.
+    std::shared_ptr<virtual_probe> waitFor(const std::string& serial, uint16_t pid,
+                                           std::chrono::milliseconds timeout) const;
+    // `fn(probe)` runs after every arrival (re-enumerations included), on the plugging thread,
+    // without the testbed's lock held. Listeners stay until the testbed goes.
+    void onArrival(std::function<void(const std::shared_ptr<virtual_probe>&)> fn);
 
     std::string usbfsPath(const virtual_probe& probe) const;          // /dev/bus/usb/BBB/DDD
     std::string hidrawPath(const virtual_probe& probe, uint8_t iface) const;

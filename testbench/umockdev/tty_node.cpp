@@ -46,6 +46,11 @@ void tty_node::unplug() {
         (void)!write(m_wake[1], "q", 1);
         m_thread.join();
     }
+    // Nothing pumps any more: a probe that re-enumerates many times keeps no pipes open.
+    for (int& fd : m_wake) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
     // Hang the line up by closing the master. The testbed owns that fd number and closes it
     // again when it goes, so the number is left pointing at /dev/null rather than freed.
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -140,4 +140,29 @@ TEST(ScenarioRunner, RunsACommandUnderItsProbesAndReturnsItsStatus) {
     EXPECT_NE(out.find("RUN-1"), std::string::npos) << out;
     EXPECT_NE(out.find("/dev/ttyACM0"), std::string::npos) << out;
 }
+
+TEST(ScenarioRunner, ProbeTakesItsModeSwitchFromACommand) {
+    char dir[] = "/tmp/pavix-vprobe-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/s.scn";
+    std::ofstream(file) << "probe tl3 family=Tallvex3 port=1 serial=RUN-TL3\n"
+                           "reenumeration tl3 absent=50\n";
+    // The command switches the probe to bulk through its bridge's hidraw node (report ID 0,
+    // then 0x82 0x01), then finds the new identity at the same port.
+    const std::string cmd = "timeout -k 5 30 " PAVIX_VPROBE_PATH " " + file +
+                            " -- sh -c '" PAVIX_BENCH_WRITE_PATH " /dev/hidraw1 00 82 01 && sleep 1; "
+                            R"(cat /sys/bus/usb/devices/1-1/idProduct /sys/bus/usb/devices/1-1/serial; exit 7' 2>&1)";
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::array<char, 512> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
+    int status = pclose(f);
+    unlink(file.c_str());
+    rmdir(dir);
+    EXPECT_EQ(WEXITSTATUS(status), 7) << out;
+    EXPECT_NE(out.find("f152\nRUN-TL3"), std::string::npos) << out;
+    EXPECT_NE(out.find("virtual probe arrived: 04b4:f152 Tallvex3 serial RUN-TL3 at 1-1"), std::string::npos) << out;
+}
 #endif

@@ -93,7 +93,8 @@ TEST_F(HidBackend, UnknownDevicesAreIgnored) {
 TEST_F(HidBackend, ChannelWritesReadsAndTimesOut) {
     // The bootloader's identity with the echoing generic firmware: only the channel is tested.
     auto probe = plug(pavix_bench::familyProbe(pavix_bench::readFamilies(pavix_bench::defaultDevdbPath()),
-                                               "Tallvex Bootloader"));
+                                               "Tallvex Bootloader"),
+                      std::make_shared<pavix_bench::generic_model>());
     auto& d = dir();
     d.initialize();
     ASSERT_EQ(connected.size(), 1u);

@@ -43,6 +43,14 @@ private:
 };
 
 
+// A HID transport whose silent reads end sooner, so draining after a probe reset is quick.
+class quick_hid : public transport_hid {
+public:
+    quick_hid(std::shared_ptr<morvane::devices::usbdevice> dev, logmgr& log) : transport_hid(std::move(dev), log) {
+        setReportTimeout(300);
+    }
+};
+
 class CancelFromAnotherThread : public ::testing::TestWithParam<bool> {};
 
 TEST_P(CancelFromAnotherThread, StopsALongExchangeAndIsConsumed) {
@@ -56,7 +64,7 @@ TEST_P(CancelFromAnotherThread, StopsALongExchangeAndIsConsumed) {
     auto dev = std::make_shared<inproc_usbdevice>(probe, 0);
     std::unique_ptr<usb_transport> t;
     if (hid) {
-        t = std::make_unique<transport_hid>(dev, log);
+        t = std::make_unique<quick_hid>(dev, log);
     } else {
         dev->setConfiguration(1);
         t = std::make_unique<transport_bulk>(dev, log, 0x02, 0x82);
@@ -81,12 +89,56 @@ TEST_P(CancelFromAnotherThread, StopsALongExchangeAndIsConsumed) {
         EXPECT_STREQ(e.what(), "USB data transfer was canceled");
     }
 
-    // The probe forgets the rest of the burst; the cancel was used up by the one exchange.
+    // The probe forgets the rest of the burst (a reset); the cancel was used up by the one
+    // exchange, and the next one only waits out one silent read for the owed answer.
     probe->discard(hid ? channel::hid(0) : channel::bulk(0x82));
-    std::vector<unsigned char> buf{0x88, 0x02};
+    std::vector<unsigned char> buf{0x88, 0x02, 0x22};
     t->transmitDataResponseCheck(buf, buf, true, false);
     EXPECT_EQ(buf[0], 0x88);
     EXPECT_EQ(buf[1], 0x00);
+    EXPECT_EQ(buf[2], 0x22);
+}
+
+// The probe finishes the cancelled command anyway: its remaining WAITs and its last answer,
+// all with the same code, must not become the answer of the next command with that code.
+TEST_P(CancelFromAnotherThread, TheCancelledCommandsLateAnswersAreNotTheNextOnes) {
+    const bool hid = GetParam();
+    logmgr log;
+    auto sink = std::make_shared<second_wait_sink>();
+    log.setSink(logmsg::msgtype::Debug, sink);
+    log.setLevel(logmsg::msgtype::Debug, 1);
+
+    auto probe = makeProbe(hid ? genericHidProbe() : genericBulkProbe());
+    auto dev = std::make_shared<inproc_usbdevice>(probe, 0);
+    std::unique_ptr<usb_transport> t;
+    if (hid) {
+        t = std::make_unique<quick_hid>(dev, log);
+    } else {
+        dev->setConfiguration(1);
+        t = std::make_unique<transport_bulk>(dev, log, 0x02, 0x82);
+    }
+    t->open();
+    auto& fw = probe->modelAs<generic_model>();
+    fw.script(fault::waitsEvery(40, 5));
+
+    auto exchange = std::async(std::launch::async, [&] {
+        std::vector<unsigned char> buf{0x88, 0x01, 0x11};
+        t->transmitDataResponseCheck(buf, buf, true, false);
+    });
+    sink->waitForIt();
+    t->cancelTransfer();
+    EXPECT_THROW(exchange.get(), devmgr_exception);
+
+    std::vector<unsigned char> buf{0x88, 0x02, 0x22};
+    t->transmitDataResponseCheck(buf, buf, true, false);
+    ASSERT_GE(buf.size(), 3u);
+    EXPECT_EQ(std::vector<unsigned char>(buf.begin(), buf.begin() + 3), (std::vector<unsigned char>{0x88, 0x00, 0x22}));
+    // And the channel is in step again: the next answer is the next command's.
+    std::vector<unsigned char> again{0x88, 0x03, 0x33};
+    t->transmitDataResponseCheck(again, again, true, false);
+    ASSERT_GE(again.size(), 3u);
+    EXPECT_EQ(std::vector<unsigned char>(again.begin(), again.begin() + 3),
+              (std::vector<unsigned char>{0x88, 0x00, 0x33}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, CancelFromAnotherThread, ::testing::Values(true, false),

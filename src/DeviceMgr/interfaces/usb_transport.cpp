@@ -83,6 +83,42 @@ void usb_transport::cancelTransfer() { m_cancel.store(true); }
 
 bool usb_transport::takeCancel(bool uncancellable) { return !uncancellable && m_cancel.exchange(false); }
 
+void usb_transport::drainOwedAnswers(bool uncancellable) {
+    if (m_owed_code < 0) return;
+    const unsigned char code = static_cast<unsigned char>(m_owed_code);
+    m_owed_code = -1;
+    std::vector<unsigned char> rx;
+    unsigned long discarded = 0;
+    unsigned long strangers = 0;
+    clock::time_point t0 = m_now();
+    try {
+        while (strangers < 101) {
+            if (!receiveDataReported(rx)) break;  // silence: nothing more is coming
+            ++discarded;
+            if (rx.empty() || rx[0] != code) {
+                ++strangers;
+            } else if (rx.size() > 1 && rx[1] == 0x01) {
+                t0 = m_now();  // still working: its last answer is yet to come
+            } else {
+                break;  // the abandoned command's last answer
+            }
+            if (takeCancel(uncancellable)) {
+                m_owed_code = code;
+                throw cancelledError();
+            }
+            if (std::chrono::duration_cast<std::chrono::milliseconds>(m_now() - t0).count() >
+                static_cast<long long>(Retry_Usb_Timeout))
+                break;
+        }
+    } catch (const devmgr_exception& e) {
+        if (e.getErrorCode() == devmgr_exception::ERR_CANCELLED) throw;
+        // A read that fails (a bulk time-out) also says nothing more is coming; a broken
+        // channel shows itself again on the new command.
+    }
+    m_log << debugMsg() << "Discarded " << logmgr::dec << discarded << " answers of the cancelled '0x" << logmgr::hex
+          << static_cast<unsigned int>(code) << logmgr::dec << "' command" << logmgr::end;
+}
+
 void usb_transport::transmitData(std::vector<unsigned char>& cmd, std::vector<unsigned char>& resp) {
     sendData(cmd);
     receiveData(resp);
@@ -94,6 +130,7 @@ void usb_transport::transmitDataResponseCheck(std::vector<unsigned char>& cmd, s
     exit_line exitLine(m_log);
     const command_head head(cmd);
 
+    drainOwedAnswers(uncancellable);
     sendData(cmd);
     std::vector<unsigned char> rx(1, 0);
     unsigned long mismatches = 0;
@@ -111,7 +148,10 @@ void usb_transport::transmitDataResponseCheck(std::vector<unsigned char>& cmd, s
         if (!arrived && elapsed >= static_cast<long long>(Retry_Usb_Timeout)) timedOut = true;
         // Only this command's own answer can ask the host to keep waiting.
         const bool wait = waitStatus && matches && rx.size() > 1 && rx[1] == 0x01;
-        if (takeCancel(uncancellable)) throw cancelledError();
+        if (takeCancel(uncancellable)) {
+            if (!matches || wait) m_owed_code = head.code();
+            throw cancelledError();
+        }
         if (timedOut) throw timeoutError(head.code(), waits + mismatches);
         if (matches && !wait) {
             resp.swap(rx);
@@ -134,6 +174,7 @@ void usb_transport::transmitDataResponseCheck(std::vector<unsigned char>& cmd, s
 void usb_transport::transmitExecuteData(std::vector<unsigned char>& cmd, std::vector<unsigned char>& resp,
                                         bool uncancellable) {
     const command_head head(cmd);
+    drainOwedAnswers(uncancellable);
     sendData(cmd);
     unsigned long attempts = 0;
     unsigned long mismatches = 0;
@@ -149,10 +190,16 @@ void usb_transport::transmitExecuteData(std::vector<unsigned char>& cmd, std::ve
         const long long took = std::chrono::duration_cast<std::chrono::milliseconds>(m_now() - start).count();
         const bool matches = arrived && !resp.empty() && resp[0] == head.code();
         if (!matches && ++mismatches > 100) {
-            if (takeCancel(uncancellable)) throw cancelledError();
+            if (takeCancel(uncancellable)) {
+                m_owed_code = head.code();
+                throw cancelledError();
+            }
             throw timeoutError(head.code(), attempts + mismatches);
         }
-        if (takeCancel(uncancellable)) throw cancelledError();
+        if (takeCancel(uncancellable)) {
+            if (!matches) m_owed_code = head.code();
+            throw cancelledError();
+        }
         // A silent read that waited the whole window ends the exchange like a slow one.
         if (took > static_cast<long long>(Retry_Usb_Timeout) ||
             (!arrived && took >= static_cast<long long>(Retry_Usb_Timeout)))

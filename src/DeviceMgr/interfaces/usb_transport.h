@@ -64,8 +64,16 @@ protected:
 private:
     // Consumes a pending cancel when `uncancellable` is false.
     bool takeCancel(bool uncancellable);
+    // A cancelled command's answers may still be on their way (a probe sends WAITs until it
+    // has finished, then its real answer). Left queued, they would be taken as the answer of
+    // the next command with the same code, with that command's data lost. Reads them until
+    // the abandoned command's last answer, silence, or a window without its WAITs; a cancel
+    // of the new exchange meanwhile stops the drain and leaves the rest owed.
+    void drainOwedAnswers(bool uncancellable);
 
     std::atomic<bool> m_cancel{false};
+    // Code of a cancelled command whose last answer has not been read (owner thread only).
+    int m_owed_code = -1;
     clock_source m_now = &clock::now;
 };
 
