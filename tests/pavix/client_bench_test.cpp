@@ -199,4 +199,20 @@ TEST_F(ClientBench, AnotherProcessIsRefusedUntilTheHolderClosesOrDies) {
     EXPECT_GE(api->openDevice(name.c_str()), 0) << ev.allLines();
 }
 
+TEST_F(ClientBench, SecondObjectsRefusedOpenLeavesTheFirstObjectsLock) {
+    auto probe = plug(ownProbe(0xF151, "TWO"));
+    start(PavixDevTallvex3);
+    const std::string name = "Tallvex3-" + probe->desc().serial;
+    ASSERT_GE(api->openDevice(name.c_str()), 0) << ev.allLines();
+    Pavix* second = createPavix();
+    ASSERT_EQ(second->initialize(PavixDevTallvex3, nullptr), PavixOk);
+    EXPECT_EQ(second->openDevice(name.c_str()), PavixErrDeviceBusy);
+    second->closeDevice();
+    pavix_test::helper_process third({CLIENT_HELPER});
+    ASSERT_EQ(third.readLine(20000), "ready");
+    EXPECT_EQ(third.ask("open " + name, 20000), "-15");
+    second->exit();
+    EXPECT_EQ(third.ask("open " + name, 20000), "-15");
+}
+
 }  // namespace
