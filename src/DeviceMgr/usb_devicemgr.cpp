@@ -6,6 +6,8 @@
 #include "DeviceMgr/devices/identity_device.h"
 #include "DeviceMgr/devices/supported_devices.h"
 #include "DeviceMgr/devices/tallvex_bootloader.h"
+#include "DeviceMgr/devices/tallvex_bulk.h"
+#include "DeviceMgr/devices/tallvex_hid.h"
 #include "DeviceMgr/devices/supported_host_protocols.h"
 #include "Logger/logmgr.h"
 
@@ -88,16 +90,17 @@ std::shared_ptr<hardware_device_api> usb_devicemgr::createDevice(std::shared_ptr
     if (n == names::JLinkName) return interim();
     const bool hidNames = n == names::Tl3CmsisDap1Name || n == names::Tl2CmsisDap1Name || n == names::Tallvex3Name ||
                           n == names::Nimbrel4Name || n == names::Nb4CmsisDap1Name;
-    if (hidNames && p == supported_host_protocols::hid) return interim();
+    if (hidNames && p == supported_host_protocols::hid) return std::make_shared<tallvex_hid>(dev, m_log, config, db);
     const bool bulkNames = n == names::Tl3CmsisDap2Name || n == names::Nb4CmsisDap2Name || n == names::Tallvex3Name ||
                            n == names::Nimbrel4Name;
     if (bulkNames && p == supported_host_protocols::bulk) {
+        std::tuple<int, unsigned char, unsigned char> endpoints;
         try {
-            (void)boost::any_cast<std::tuple<int, unsigned char, unsigned char>>(extra);
+            endpoints = boost::any_cast<std::tuple<int, unsigned char, unsigned char>>(extra);
         } catch (const boost::bad_any_cast& e) {
             throw devmgr_exception(devmgr_exception::ERR_INVALID_ARGUMENT, e.what());
         }
-        return interim();
+        return std::make_shared<tallvex_bulk>(dev, m_log, config, db, std::get<1>(endpoints), std::get<2>(endpoints));
     }
     if (n == names::DapLinkCmsisDap2Name) return interim();
     if (n == names::SerialName) return interim();
@@ -107,7 +110,6 @@ std::shared_ptr<hardware_device_api> usb_devicemgr::createDevice(std::shared_ptr
         const bool quickStart = m_params && m_params->has(device_state_props::QuickStart);
         return std::make_shared<tallvex_bootloader>(dev, m_log, config, quickStart);
     }
-    (void)db;
     return nullptr;
 }
 

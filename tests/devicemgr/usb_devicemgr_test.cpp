@@ -2,6 +2,8 @@
 #include "DeviceMgr/database/devicedb_device.h"
 #include "DeviceMgr/device_manager_dir.h"
 #include "DeviceMgr/devices/tallvex_bootloader.h"
+#include "DeviceMgr/devices/tallvex_bulk.h"
+#include "DeviceMgr/devices/tallvex_hid.h"
 #include "DeviceMgr/devices/usbhardwaredev.h"
 #include "DeviceMgr/usb_devicemgr.h"
 #include "inproc/inproc_device.h"
@@ -17,6 +19,8 @@ using morvane::devices::devicedb_config;
 using morvane::devices::devicedb_device;
 using morvane::devices::param_db;
 using morvane::devices::tallvex_bootloader;
+using morvane::devices::tallvex_bulk;
+using morvane::devices::tallvex_hid;
 using morvane::devices::usb_devicemgr;
 using morvane::logger::logmgr;
 
@@ -33,7 +37,7 @@ public:
     using usb_devicemgr::createDevice;
 };
 
-// The bootloader is a HID device; every other branch is happy with a bulk object.
+// The HID classes need a HID object; every other branch is happy with a bulk object.
 std::shared_ptr<morvane::devices::usbdevice> objectAt(const std::string& serial, uint8_t port, bool hid = false) {
     auto desc = hid ? pavix_bench::genericHidProbe(0x04B4, 0xF150, serial)
                     : pavix_bench::genericBulkProbe(0x04B4, 0xF152, serial);
@@ -46,6 +50,7 @@ struct FactoryCase {
     const char* protocol;
     const char* device;
     bool created;
+    const char* cls = "";  // "hid" / "bulk": the third-generation class expected
 };
 
 class UsbFactory : public ::testing::TestWithParam<FactoryCase> {
@@ -62,9 +67,12 @@ TEST_P(UsbFactory, ChoosesByConfigurationNameProtocolAndRecord) {
     auto config = std::make_shared<devicedb_config>(&record, c.name, "SHORT", 0x04B4, 0xF152, c.protocol, 0, 0);
     const boost::any endpoints = std::make_tuple(0, static_cast<unsigned char>(0x82), static_cast<unsigned char>(0x02));
     const bool bootloader = std::string(c.name) == "Tallvex Bootloader";
-    auto device = mgr.createDevice(config, objectAt("S-1", 1, bootloader), usb_devicemgr::m_db_p, endpoints);
+    const bool hid = std::string(c.protocol) == "hid";  // the HID classes need a report channel
+    auto device = mgr.createDevice(config, objectAt("S-1", 1, hid), usb_devicemgr::m_db_p, endpoints);
     EXPECT_EQ(device != nullptr, c.created);
     EXPECT_EQ(std::dynamic_pointer_cast<tallvex_bootloader>(device) != nullptr, bootloader && c.created);
+    EXPECT_EQ(std::dynamic_pointer_cast<tallvex_hid>(device) != nullptr, std::string(c.cls) == "hid");
+    EXPECT_EQ(std::dynamic_pointer_cast<tallvex_bulk>(device) != nullptr, std::string(c.cls) == "bulk");
     if (device) {
         EXPECT_EQ(device->getHardwareID(), std::string(c.name) + "-S-1");
         EXPECT_EQ(device->getShortHardwareID(), "SHORT-S-1");
@@ -76,11 +84,18 @@ INSTANTIATE_TEST_SUITE_P(
     Table, UsbFactory,
     ::testing::Values(FactoryCase{"Tallvex2", "hid", "Tallvex2", true},
                       FactoryCase{"JLink", "bulk", "JLink", true},
-                      FactoryCase{"Tallvex3", "hid", "Tallvex3", true},
-                      FactoryCase{"Tallvex3", "bulk", "Tallvex3", true},
+                      FactoryCase{"Tallvex3", "hid", "Tallvex3", true, "hid"},
+                      FactoryCase{"Tallvex3", "bulk", "Tallvex3", true, "bulk"},
                       FactoryCase{"Tallvex3", "serial", "Tallvex3", false},
+                      FactoryCase{"Tallvex3 CMSIS-DAP HID", "hid", "Tallvex3", true, "hid"},
                       FactoryCase{"Tallvex3 CMSIS-DAP HID", "bulk", "Tallvex3", false},
-                      FactoryCase{"Nimbrel4 CMSIS-DAP BULK", "bulk", "Nimbrel4", true},
+                      FactoryCase{"Tallvex3 CMSIS-DAP BULK", "bulk", "Tallvex3", true, "bulk"},
+                      FactoryCase{"Tallvex3 CMSIS-DAP BULK", "hid", "Tallvex3", false},
+                      FactoryCase{"Tallvex2 CMSIS-DAP HID", "hid", "Tallvex2", true, "hid"},
+                      FactoryCase{"Nimbrel4", "hid", "Nimbrel4", true, "hid"},
+                      FactoryCase{"Nimbrel4", "bulk", "Nimbrel4", true, "bulk"},
+                      FactoryCase{"Nimbrel4 CMSIS-DAP HID", "hid", "Nimbrel4", true, "hid"},
+                      FactoryCase{"Nimbrel4 CMSIS-DAP BULK", "bulk", "Nimbrel4", true, "bulk"},
                       FactoryCase{"CMSIS-DAP v2", "bulk", "DAPLink", true},
                       FactoryCase{"Serial", "serial", "Serial", true},
                       FactoryCase{"Selvo WiFi", "bulk", "Selvo WiFi", true},
