@@ -4,7 +4,12 @@
 #include "platform/helper_process.h"
 #include "umockdev/bench_fixture.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include "model/tallvex3_model.h"
+#include "vxapp_gen/vxapp_gen.h"
 
 #include <gtest/gtest.h>
 
@@ -213,6 +218,193 @@ TEST_F(ClientBench, SecondObjectsRefusedOpenLeavesTheFirstObjectsLock) {
     EXPECT_EQ(third.ask("open " + name, 20000), "-15");
     second->exit();
     EXPECT_EQ(third.ask("open " + name, 20000), "-15");
+}
+
+// ---- the third-generation device classes behind the records ------------------------------
+
+bool heldOnHost(const std::string& key) {
+    const std::string path = "/tmp/pavix_interprocess_" + key + ".lock";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+}
+
+pavix_bench::tallvex3_model& tl3(const std::shared_ptr<pavix_bench::virtual_probe>& p) {
+    return p->modelAs<pavix_bench::tallvex3_model>();
+}
+
+struct PropsCase {
+    const char* label;
+    uint16_t pid;
+    bool cmsis;  // open the CMSIS-DAP configuration (interface 0) instead of the bridge
+    uint16_t major, minor;
+    uint8_t flags, voltage;
+    uint16_t dapCaps;
+    const char* interfaces;
+    int count;
+};
+
+class ClientProps : public ClientBench, public ::testing::WithParamInterface<PropsCase> {};
+
+TEST_P(ClientProps, InterfacesOfTheOpenedProbe) {
+    const PropsCase& c = GetParam();
+    auto probe = plug(ownProbe(c.pid, "PRP"));
+    pavix_bench::tallvex3_version v;
+    v.major = c.major;
+    v.minor = c.minor;
+    v.protocol_major = 2;
+    tl3(probe).setVersion(v);
+    pavix_bench::tallvex3_capabilities caps;
+    caps.flags = c.flags;
+    caps.voltage = c.voltage;
+    tl3(probe).setCapabilities(caps);
+    tl3(probe).dap().setCapabilities(c.dapCaps);
+    start(PavixDevCmsisDap | PavixDevTallvex3);
+    const std::string name =
+        std::string(c.cmsis ? (c.pid == 0xF151 ? "Tallvex3 CMSIS-DAP HID-" : "Tallvex3 CMSIS-DAP BULK-") : "Tallvex3-") +
+        probe->desc().serial;
+    ASSERT_GE(api->openDevice(name.c_str()), 0) << ev.allLines();
+    PavixDeviceProps* props = nullptr;
+    ASSERT_EQ(api->getDeviceProps(&props), PavixOk);
+    EXPECT_STREQ(props->name, name.c_str());
+    EXPECT_STREQ(props->interfaces, c.interfaces);
+    EXPECT_EQ(props->interfaceCount, c.count);
+    EXPECT_EQ(props->fwMajor, c.major);
+    EXPECT_EQ(props->fwMinor, c.minor);
+    EXPECT_EQ(props->protMajor, 2u);
+    EXPECT_EQ(api->releaseDeviceProps(props), PavixOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClientProps,
+    ::testing::Values(
+        PropsCase{"HidFw2PowerI2cSpi", 0xF151, false, 2, 1, 0x33, 0x0F, 0, "power_control,power_monitor,i2c,spi,usb", 5},
+        PropsCase{"BulkFw2PowerI2cSpi", 0xF152, false, 2, 1, 0x33, 0x0F, 0, "power_control,power_monitor,i2c,spi,usb", 5},
+        PropsCase{"HidFw10", 0xF151, false, 1, 0, 0x33, 0x0F, 0, "i2c,usb", 2},
+        PropsCase{"HidCmsisDap", 0xF151, true, 2, 1, 0x30, 0x0F, 3, "power_control,power_monitor,swd,jtag,usb", 5},
+        PropsCase{"HidVoltageOnly", 0xF151, false, 2, 1, 0x00, 0x01, 0, "power_control,usb", 2}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ClientBench, RefusedVersionQueryFailsTheOpenAndLeavesNothing) {
+    auto probe = plug(ownProbe(0xF151, "VER"));
+    tl3(probe).forceStatus(0x80, 2);
+    start(PavixDevTallvex3);
+    const std::string name = "Tallvex3-" + probe->desc().serial;
+    EXPECT_EQ(api->openDevice(name.c_str()), PavixErrExecution);
+    EXPECT_TRUE(ev.hasLine("Error: Error =  No SUCCESS response to 'Get version (0x80)' command\r\n")) << ev.allLines();
+    PavixDeviceProps* props = nullptr;
+    EXPECT_EQ(api->getDeviceProps(&props), PavixErrDeviceNotOpened);
+    EXPECT_FALSE(heldOnHost(name));
+    tl3(probe).forceStatus(0x80, 0);
+    EXPECT_GE(api->openDevice(name.c_str()), 0) << ev.allLines();
+}
+
+class ClientUnplugDuringOpen : public ClientBench, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(ClientUnplugDuringOpen, DisconnectOnTheCapabilitiesQuery) {
+    auto probe = plug(ownProbe(GetParam(), "DSC"));
+    tl3(probe).scriptOn(0x90, pavix_bench::fault::disconnect());
+    start(PavixDevTallvex3);
+    const std::string name = "Tallvex3-" + probe->desc().serial;
+    const int rc = api->openDevice(name.c_str());
+    const auto returned = clock_type::now();
+    EXPECT_LT(rc, 0) << ev.allLines();
+    PavixDeviceProps* props = nullptr;
+    EXPECT_EQ(api->getDeviceProps(&props), PavixErrDeviceNotOpened);
+    EXPECT_FALSE(heldOnHost(name));
+    ASSERT_TRUE(eventually([&] { return ev.count(false) == 1; }, std::chrono::seconds(10))) << ev.allLines();
+    EXPECT_GE(ev.lastEvent, returned);  // the removal waits for the open to return
+    EXPECT_EQ(ev.count(true), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClientUnplugDuringOpen, ::testing::Values(0xF151, 0xF152),
+                         [](const auto& info) { return info.param == 0xF151 ? std::string("Hid") : std::string("Bulk"); });
+
+TEST_F(ClientBench, ProbePluggedDuringAnOpenArrivesOnceAfterIt) {
+    auto first = plug(ownProbe(0xF151, "SLW"));
+    tl3(first).scriptOn(0x90, pavix_bench::fault::delayMs(800));
+    start(PavixDevTallvex3);
+    const std::string name = "Tallvex3-" + first->desc().serial;
+    std::shared_ptr<pavix_bench::virtual_probe> second;
+    std::thread plugger([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        second = plug(ownProbe(0xF152, "LATE"));
+    });
+    const int rc = api->openDevice(name.c_str());
+    const auto returned = clock_type::now();
+    plugger.join();
+    EXPECT_GE(rc, 0) << ev.allLines();
+    ASSERT_TRUE(eventually([&] { return ev.count(true) == 2; }, std::chrono::seconds(10))) << ev.allLines();
+    EXPECT_GE(ev.lastEvent, returned);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(ev.count(true), 2u);  // once, not again on a later scan
+}
+
+class ClientOpenCost : public ClientBench, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(ClientOpenCost, FirstAndRepeatedOpen) {
+    auto probe = plug(ownProbe(GetParam(), "CST"));
+    // I2C, SPI, both power interfaces: every query an open can make.
+    pavix_bench::tallvex3_capabilities caps;
+    caps.flags = 0x33;
+    caps.voltage = 0x0F;
+    tl3(probe).setCapabilities(caps);
+    start(PavixDevTallvex3);
+    const std::string name = "Tallvex3-" + probe->desc().serial;
+    auto& m = tl3(probe);
+    size_t before = 0;
+    auto counts = [&] {
+        return "0x80=" + std::to_string(m.commandCount(0x80)) + " 0x90=" + std::to_string(m.commandCount(0x90)) +
+               " 0x84=" + std::to_string(m.commandCount(0x84)) +
+               " packets=" + std::to_string(m.receivedCount() - before);
+    };
+    m.clearRecords();
+    before = m.receivedCount();
+    auto t0 = clock_type::now();
+    ASSERT_GE(api->openDevice(name.c_str()), 0) << ev.allLines();
+    auto first = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0).count();
+    const std::string firstCounts = counts();
+    api->closeDevice();
+    m.clearRecords();
+    before = m.receivedCount();
+    t0 = clock_type::now();
+    ASSERT_GE(api->openDevice(name.c_str()), 0);
+    auto repeated = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0).count();
+    std::printf("%s first openDevice: %lld us (%s); repeated: %lld us (%s)\n", GetParam() == 0xF151 ? "HID" : "bulk",
+                static_cast<long long>(first), firstCounts.c_str(), static_cast<long long>(repeated), counts().c_str());
+    EXPECT_EQ(m.commandCount(0x80), 0u);  // a reopen queries nothing again
+    EXPECT_EQ(m.commandCount(0x90), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClientOpenCost, ::testing::Values(0xF151, 0xF152),
+                         [](const auto& info) { return info.param == 0xF151 ? std::string("Hid") : std::string("Bulk"); });
+
+TEST_F(ClientBench, OlderFirmwareThanTheImageRecommendsAnUpgradeWithTheHidWarning) {
+    pavix_test::vxapp::firmware_folder folder;
+    pavix_test::vxapp::tallvex_options newer;
+    newer.major = 3;
+    newer.minor = 0;
+    folder.store(pavix_test::vxapp::tallvexImage(newer), "fw_upgrade", "tallvex3");
+    auto probe = plug(ownProbe(0xF151, "OLD"));
+    pavix_bench::tallvex3_version v;  // 2.1, protocol 1: HID bridging only
+    tl3(probe).setVersion(v);
+    api = createPavix();
+    api->setLogCallback(client_events::onLine, &ev, PavixLogDebug);
+    PavixProps props{folder.path().c_str(), false};
+    ASSERT_EQ(api->initialize(PavixDevTallvex3, &props), PavixOk);
+    const std::string name = "Tallvex3-" + probe->desc().serial;
+    const auto t0 = clock_type::now();
+    EXPECT_EQ(api->openDevice(name.c_str()), PavixWarnFwUpgradeRecommended) << ev.allLines();
+    std::printf("first openDevice with the image check: %lld us\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0).count()));
+    EXPECT_TRUE(ev.hasLine("Warning: The " + name +
+                           " device supports bridging over HID protocol only. The data transfer rate will be "
+                           "significantly higher if you upgrade to the newer firmware version with USB Bulk "
+                           "bridging enabled.\r\n"))
+        << ev.allLines();
 }
 
 }  // namespace
