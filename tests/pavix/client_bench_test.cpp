@@ -400,6 +400,13 @@ TEST_F(ClientBench, OlderFirmwareThanTheImageRecommendsAnUpgradeWithTheHidWarnin
     std::printf("first openDevice with the image check: %lld us\n",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0).count()));
+    // Every open checks the image again: a repeated open shows its share.
+    api->closeDevice();
+    const auto t1 = clock_type::now();
+    EXPECT_EQ(api->openDevice(name.c_str()), PavixWarnFwUpgradeRecommended);
+    std::printf("repeated openDevice with the image check: %lld us\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t1).count()));
     EXPECT_TRUE(ev.hasLine("Warning: The " + name +
                            " device supports bridging over HID protocol only. The data transfer rate will be "
                            "significantly higher if you upgrade to the newer firmware version with USB Bulk "
