@@ -44,7 +44,7 @@ TEST_F(DevicesConcurrency, CallbackReplacedWhileEventsArrive) {
         done = true;
     });
     int swaps = 0;
-    while (!done) {
+    while (!done || swaps < 5) {
         p->setConnectCallback(counter::cb, (swaps++ % 2) ? &a : &b);
         PavixDevice** list = nullptr;
         const int n = p->getDeviceList(&list);
@@ -80,7 +80,8 @@ TEST_F(DevicesConcurrency, OpenTakingTheScanLockAgainstEventsDoesNotDeadlock) {
         done = true;
     });
     int opens = 0;
-    while (!done) {
+    // At least a few opens, however quickly the other thread is done.
+    while (!done || opens < 5) {
         EXPECT_EQ(p->openDevice("Tallvex3-L1"), PavixOk);
         PavixDeviceProps* props = nullptr;
         if (p->getDeviceProps(&props) == PavixOk) p->releaseDeviceProps(props);
