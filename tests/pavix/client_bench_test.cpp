@@ -175,6 +175,26 @@ TEST_F(ClientBench, HotPlugThroughTheDetectorAloneWithTheOpenedDeviceLeaving) {
     api->releaseDeviceList(raw);
 }
 
+TEST_F(ClientBench, ClientEndsTheObjectInItsArrivalCallbackOnTheDetectorThread) {
+    start(PavixDevTallvex3);
+    struct ender {
+        Pavix* api;
+        std::atomic<int> calls{0};
+        static void cb(PavixDevice*, bool arrived, void* u) {
+            auto* self = static_cast<ender*>(u);
+            if (arrived && self->calls++ == 0) self->api->exit();
+        }
+    } e{api};
+    api->setConnectCallback(ender::cb, &e);
+    plugFamily("Tallvex3", 0xF151);
+    ASSERT_TRUE(eventually([&] { return e.calls.load() == 1; }, std::chrono::seconds(10)));
+    api = nullptr;
+    // The manager and the detector finish on the detector's thread once its scan returns;
+    // give them that time before the bench goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(e.calls.load(), 1);
+}
+
 // A probe of its own serial, so no other test of the host contends for its lock.
 pavix_bench::probe_desc ownProbe(uint16_t pid, const char* tag) {
     auto d = pavix_bench::familyProbe(pavix_bench::readFamilies(pavix_bench::defaultDevdbPath()), "Tallvex3", pid);
