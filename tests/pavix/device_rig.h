@@ -23,7 +23,7 @@
 namespace pavix_rig {
 
 using pavix_fakes::probe;
-using pavix_fakes::probe_spec;
+using pavix_fakes::probe_setup;
 using IT = pavix_fakes::IT;
 namespace api = morvane::devicemgrapi;
 
@@ -122,12 +122,12 @@ protected:
         return p;
     }
 
-    std::shared_ptr<probe> add(const probe_spec& s) {
+    std::shared_ptr<probe> add(const probe_setup& s) {
         auto p = std::make_shared<probe>(s, probeLog());
         manager->bus.push_back(p);
         return p;
     }
-    std::shared_ptr<probe> plug(const probe_spec& s) {
+    std::shared_ptr<probe> plug(const probe_setup& s) {
         auto p = add(s);
         detector->fire();
         return p;
@@ -171,8 +171,8 @@ protected:
     recorder otherLog;  // for a second object
 };
 
-inline probe_spec single(const std::string& id, const std::string& serial) {
-    probe_spec s;
+inline probe_setup single(const std::string& id, const std::string& serial) {
+    probe_setup s;
     s.id = id;
     s.shortId = "SHORT-" + serial;
     s.serial = serial;

@@ -27,7 +27,7 @@ TEST_F(Devices, NoDevicesGiveAnEmptyListThatReleases) {
 }
 
 TEST_F(Devices, RecordsCarryEveryFieldInListEventAndProps) {
-    probe_spec s = single("Tallvex3-A1", "A1");
+    probe_setup s = single("Tallvex3-A1", "A1");
     s.shortId = "TL3-A1";
     s.vid = 0x04B4;
     s.pid = 0xF155;
@@ -96,7 +96,7 @@ class DeviceInterfaces : public rig, public ::testing::WithParamInterface<IfaceC
 
 TEST_P(DeviceInterfaces, NamesInOrderWithTheirCommas) {
     const IfaceCase& c = GetParam();
-    probe_spec s = single("Tallvex3-I1", "I1");
+    probe_setup s = single("Tallvex3-I1", "I1");
     s.ifaces = c.ifaces;
     s.i2c = c.i2c;
     s.spi = c.spi;
@@ -152,8 +152,8 @@ TEST_F(Devices, DapLinkNameRoundTrip) {
 }
 
 // A bootloader opens, reads its version, then asks for an upgrade.
-probe_spec bootloader(const std::string& serial) {
-    probe_spec s = single("Tallvex Bootloader-" + serial, serial);
+probe_setup bootloader(const std::string& serial) {
+    probe_setup s = single("Tallvex Bootloader-" + serial, serial);
     s.ifaces = {IT::IF_USB};
     s.fw[0] = s.fw[1] = s.fw[2] = 0;
     return s;
@@ -176,13 +176,13 @@ TEST_F(Devices, BootloaderWithVersionIsListedAsThirdGenerationAndOpensForItsUpgr
     // Reading the version opened and closed it again, and left no lock behind.
     EXPECT_GE(boot->opens.load(), 1);
     EXPECT_FALSE(boot->isOpen());
-    EXPECT_FALSE(heldHere(boot->spec.id));
-    EXPECT_FALSE(heldOnHost(boot->spec.id));
+    EXPECT_FALSE(heldHere(boot->setup.id));
+    EXPECT_FALSE(heldOnHost(boot->setup.id));
 
     EXPECT_EQ(p->openDevice("Tallvex3 Bootloader-B1"), PavixErrFwUpgradeRequired);
     EXPECT_TRUE(log.hasLine("Debug: Error =  The Tallvex upgradeFirmware() API must be called\r\n"));
     EXPECT_TRUE(boot->isOpen());
-    EXPECT_TRUE(heldOnHost(boot->spec.id));
+    EXPECT_TRUE(heldOnHost(boot->setup.id));
     // Left open with the raw USB bridge it registered, so raw sends reach it.
     PavixDeviceProps* props = nullptr;
     ASSERT_EQ(p->getDeviceProps(&props), PavixOk);
@@ -193,7 +193,7 @@ TEST_F(Devices, BootloaderWithVersionIsListedAsThirdGenerationAndOpensForItsUpgr
     // Its removal closes it (the name was recorded on the -23 path) and frees the lock.
     unplug(boot);
     EXPECT_FALSE(boot->isOpen());
-    EXPECT_FALSE(heldOnHost(boot->spec.id));
+    EXPECT_FALSE(heldOnHost(boot->setup.id));
     PavixDeviceProps* none = nullptr;
     EXPECT_EQ(p->getDeviceProps(&none), PavixErrDeviceNotOpened);
     EXPECT_TRUE(log.hasLine("Info: Disconnected - Tallvex3 Bootloader-B1\r\n"));
@@ -220,14 +220,14 @@ TEST_F(Devices, ReadingABootloaderVersionKeepsTheOpenedDevicesLock) {
     EXPECT_EQ(log.takeEvents().back().name, "Tallvex3 Bootloader-K2");
     EXPECT_TRUE(heldHere("Tallvex3-K1"));
     EXPECT_TRUE(heldOnHost("Tallvex3-K1"));
-    EXPECT_FALSE(heldOnHost(boot->spec.id));
+    EXPECT_FALSE(heldOnHost(boot->setup.id));
 }
 
 TEST_F(Devices, RemovalLogTakesTheBootloaderNameBySerialAsText) {
     Pavix* p = start();
     // No serial: must not claim another bootloader's name.
     auto blank = add(bootloader(""));
-    blank->spec.serial.clear();
+    blank->setup.serial.clear();
     bootloaderOpens(*blank, false);
     detector->fire();
     // Pattern characters in the serial are plain text.
@@ -258,7 +258,7 @@ TEST_P(OpenFailures, StatusLineAndNothingLeftOpen) {
     const OpenFailure& c = GetParam();
     Pavix* p = start();
     auto dev = add(single("Tallvex3-F1", "F1"));
-    dev->spec.ifaces = {};
+    dev->setup.ifaces = {};
     dev->openScript = c.script;
     detector->fire();
     EXPECT_EQ(p->openDevice("Tallvex3-F1"), c.status);
@@ -310,7 +310,7 @@ TEST_F(Devices, ArgumentsAndStates) {
 
 TEST_F(Devices, UpgradeRecommendedWarnsOnlyForHidOnlyFirmware) {
     Pavix* p = start();
-    probe_spec s = single("Tallvex3-U1", "U1");
+    probe_setup s = single("Tallvex3-U1", "U1");
     s.upgradeRecommended = true;
     s.prot[0] = 1;
     auto old = plug(s);
@@ -366,7 +366,7 @@ TEST_F(Devices, DeviceHeldElsewhereOnTheHostIsBusy) {
 
 TEST_F(Devices, RemovalOfTheOpenedDeviceClosesItBeforeTheReport) {
     Pavix* p = start();
-    probe_spec s = single("Tallvex3-R1", "R1");
+    probe_setup s = single("Tallvex3-R1", "R1");
     s.ifaces = {IT::IF_I2C_SPI, IT::IF_USB};
     auto dev = plug(s);
     ASSERT_EQ(p->openDevice("Tallvex3-R1"), PavixOk);
@@ -389,7 +389,7 @@ TEST_F(Devices, RemovalOfTheOpenedDeviceClosesItBeforeTheReport) {
 
 TEST_F(Devices, CloseDropsEverythingWhenADisableThrows) {
     Pavix* p = start();
-    probe_spec s = single("Tallvex3-D1", "D1");
+    probe_setup s = single("Tallvex3-D1", "D1");
     s.ifaces = {IT::IF_SWD, IT::IF_USB};
     auto dev = plug(s);
     ASSERT_EQ(p->openDevice("Tallvex3-D1"), PavixOk);
@@ -403,8 +403,8 @@ TEST_F(Devices, CloseDropsEverythingWhenADisableThrows) {
 
 // ---- probe and USB-UART pairs ----------------------------------------------------------
 
-probe_spec bridgeHalf(const std::string& serial) {
-    probe_spec s = single("Tallvex3-" + serial, serial);
+probe_setup bridgeHalf(const std::string& serial) {
+    probe_setup s = single("Tallvex3-" + serial, serial);
     s.shortId = "TL3-" + serial;
     s.product = "Tallvex3 Bridge";
     s.location = "/dev/hidraw7";
@@ -413,8 +413,8 @@ probe_spec bridgeHalf(const std::string& serial) {
     return s;
 }
 
-probe_spec uartHalf(const std::string& serial) {
-    probe_spec s = single("USB-UART-" + serial, serial);
+probe_setup uartHalf(const std::string& serial) {
+    probe_setup s = single("USB-UART-" + serial, serial);
     s.shortId = "UART-" + serial;
     s.pid = 0xF151;
     s.product = "USB-UART";

@@ -148,7 +148,7 @@ private:
     std::vector<unsigned int> m_f{100000};
 };
 
-struct probe_spec {
+struct probe_setup {
     std::string id;
     std::string shortId;
     std::string serial;
@@ -174,7 +174,7 @@ struct probe_spec {
 // as open (a bootloader opens, then asks for an upgrade).
 class probe : public morvane::devices::hwdevice {
 public:
-    probe(const probe_spec& s, morvane::logger::logmgr& log) : hwdevice("fake probe", log), spec(s) {
+    probe(const probe_setup& s, morvane::logger::logmgr& log) : hwdevice("fake probe", log), setup(s) {
         setHardwareID(s.id);
         setShortHardwareID(s.shortId);
         setSerialNum(s.serial);
@@ -224,10 +224,10 @@ public:
     bool isOpen() override { return m_open; }
     bool upgradeFirmware(const char*) override { return false; }
     void modeSwitch(unsigned char) override {}
-    bool isFirmwareUpgradePossible(const char*, bool) override { return spec.upgradeRecommended; }
+    bool isFirmwareUpgradePossible(const char*, bool) override { return setup.upgradeRecommended; }
     bool isFirmwareUpgradeRequired(const char* kind, bool) override {
         upgradeKind = kind ? kind : "";
-        return spec.upgradeRecommended;
+        return setup.upgradeRecommended;
     }
     // Opens and then throws, as a bootloader does.
     void openThenThrow(api::devmgr_exception::ErrorCode code, const std::string& text) {
@@ -244,7 +244,7 @@ public:
         return getInterfaceByType<T>(t, 0);
     }
 
-    probe_spec spec;
+    probe_setup setup;
     std::function<void(probe&)> openScript;
     std::atomic<int> opens{0}, closes{0};
     std::string upgradeKind;
