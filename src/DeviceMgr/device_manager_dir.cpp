@@ -45,6 +45,14 @@ std::shared_ptr<device_manager_dir> device_manager_dir::create(const char* name,
     return std::make_shared<device_manager_dir>(name, log, props);
 }
 
+std::shared_ptr<device_manager_dir> device_manager_dir::create(const char* name, const std::shared_ptr<logmgr>& log,
+                                                               std::map<std::string, std::string>& props) {
+    if (!log) throw devmgr_exception(devmgr_exception::ERR_INVALID_ARGUMENT, "No log manager given");
+    auto dir = std::make_shared<device_manager_dir>(name, *log, props);
+    dir->m_log_owner = log;
+    return dir;
+}
+
 device_manager_dir::device_manager_dir(const char* name, logmgr& log,
                                        std::map<std::string, std::string>& props)
     : device_manager_api(name ? name : ""), m_log(log), m_tracer(log, modules::Devmgr),
@@ -137,8 +145,16 @@ void device_manager_dir::initialize() {
         ~initializing_scope() { flag = false; }
     } scope(m_initializing);
 
+    // The slot holds the directory only while it runs: a slot further down that drops the
+    // last owner leaves the directory to be destroyed when this scan returns. The log
+    // manager stays with the detector, whose teardown may come after the directory's.
+    std::weak_ptr<device_manager_dir> weak = weak_from_this();
+    const bool shared = !weak.expired();
     for (const auto& detector : m_hardware_detectors) {
-        detector->m_hardware_changed.connect([this] { hardwareChange(); });
+        detector->m_hardware_changed.connect([this, weak, shared, log = m_log_owner] {
+            if (!shared) return hardwareChange();
+            if (auto self = weak.lock()) self->hardwareChange();
+        });
         detector->startHardwareDetection();
     }
     for (const auto& info : m_hardware_managers) {
@@ -161,6 +177,8 @@ void device_manager_dir::shutdown() {
 
 void device_manager_dir::hardwareChange() {
     auto trace = m_tracer.enterexit("hardwareChange");
+    // One scan at a time, and never interleaved with the Bridge API's device bookkeeping.
+    std::lock_guard<std::recursive_mutex> lock(m_scan_mutex);
     for (const auto& info : m_hardware_managers) info->manager->lookForDeviceChange();
 }
 

@@ -36,7 +36,13 @@ struct backend_factory {
 //
 // Threads: client calls come from the client thread; rescans come from the detector thread.
 // Every scan runs under the shared scan mutex; the signals and their slots run inside it.
-class device_manager_dir : public devicemgrapi::device_manager_api {
+//
+// Lifetime: a scan started by the detector keeps the directory (and the log manager it was
+// given shared) alive until the scan returns, so a slot that drops the directory's last
+// owner (a client deleting the library object in its connect callback) does not free the
+// managers under the running scan; the directory then goes at the end of that scan.
+class device_manager_dir : public devicemgrapi::device_manager_api,
+                           public std::enable_shared_from_this<device_manager_dir> {
 public:
     using device_ptr = std::shared_ptr<devicemgrapi::hardware_device_api>;
 
@@ -55,6 +61,10 @@ public:
 
     static std::shared_ptr<device_manager_dir> create(const char* name, logger::logmgr& log,
                                                       std::map<std::string, std::string>& props);
+    // As above, sharing ownership of the log manager: it lives as long as the directory, its
+    // managers and its detectors, whichever thread ends them.
+    static std::shared_ptr<device_manager_dir> create(const char* name, const std::shared_ptr<logger::logmgr>& log,
+                                                      std::map<std::string, std::string>& props);
 
     device_manager_dir(const char* name, logger::logmgr& log, std::map<std::string, std::string>& props);
     ~device_manager_dir() override;
@@ -69,6 +79,7 @@ public:
     bool upgradeFirmware(const std::string& hardwareId, const std::string& fileName) override;
     bool modeSwitch(const std::string& hardwareId, uint8_t mode) override;
     std::string getFWDirectory() override;
+    std::recursive_mutex& getMutex() override { return m_scan_mutex; }
 
     void hardwareChange();
     void connectHardwareManager(const char* name, std::shared_ptr<hwdev_manager> manager);
@@ -90,6 +101,8 @@ public:
     int deviceWaitTimeoutMs() const { return m_device_wait_timeout; }
 
 private:
+    // Declared first: destroyed last, after everything that logs through it.
+    std::shared_ptr<logger::logmgr> m_log_owner;
     std::recursive_mutex m_scan_mutex;
     int m_device_wait_timeout = 10000;
     logger::logmgr& m_log;

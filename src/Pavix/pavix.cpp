@@ -63,7 +63,7 @@ const char* const m_PavixErrorsStrings[29] = {
 
 }  // namespace
 
-PavixImpl::PavixImpl() : m_log(std::make_unique<logmgr>()) {}
+PavixImpl::PavixImpl() : m_log(std::make_shared<logmgr>()) {}
 
 PavixImpl::~PavixImpl() {
     try {
@@ -133,7 +133,8 @@ int PavixImpl::initialize(unsigned int devices, PavixProps* props) {
     }
 
     try {
-        m_api_p = devices::device_manager_dir::create("transport_lib", *m_log, map);
+        m_api_p = devices::device_manager_dir::create("transport_lib", m_log, map);
+        m_lock = &m_api_p->getMutex();
         m_connected_connection = m_api_p->getHardwareConnectedSignal().connect(
             [this](std::shared_ptr<devicemgrapi::hardware_device_api> d) { connected(std::move(d)); });
         m_disconnected_connection = m_api_p->getHardwareDisconnectedSignal().connect(
@@ -178,6 +179,11 @@ const char* PavixImpl::getErrorDescription(int code) {
 }
 
 void PavixImpl::setConnectCallback(PavixConnectCallback callback, void* userData) {
+    // Under the device manager's lock as well: once this returns, no event still runs the
+    // old pair (its user data may be gone).
+    lock_type manager;
+    if (m_lock) manager = lock_type(*m_lock);
+    std::lock_guard<std::mutex> lock(m_callback_mutex);
     m_connect_callback = callback;
     m_connect_user_data = userData;
 }
@@ -201,11 +207,5 @@ int PavixImpl::unavailable() const {
     if (!m_api_p) return PavixErrExecution;
     return PavixErrNotSupported;
 }
-
-void PavixImpl::connected(std::shared_ptr<devicemgrapi::hardware_device_api>) {
-    // Device records and the client's connect callback arrive with the device list work.
-}
-
-void PavixImpl::disconnected(std::shared_ptr<devicemgrapi::hardware_device_api>) {}
 
 }  // namespace morvane::pavix

@@ -1,14 +1,41 @@
 #pragma once
 
 #include "DeviceMgr/api/device_manager_api.h"
+#include "DeviceMgr/interfaces/i2c_spi_bridge_interface.h"
+#include "DeviceMgr/interfaces/power_control_interface.h"
+#include "DeviceMgr/interfaces/power_monitor_interface.h"
+#include "DeviceMgr/interfaces/swd_jtag_bridge_interface.h"
+#include "DeviceMgr/interfaces/uart_bridge_interface.h"
+#include "DeviceMgr/interfaces/usb_bridge_interface.h"
 #include "Logger/logmgr.h"
 #include "Pavix/Pavix.h"
 
 #include <boost/signals2/connection.hpp>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
+
+// The library's full device record. The public records are its leading part; the texts
+// they point at live in the strings behind them. Allocated by the library, freed only by
+// releaseDeviceList()/releaseDeviceProps() (or right after a connect callback returns).
+struct PavixDeviceDetails : PavixDeviceProps {
+    std::string nameStr, shortHardwareIdStr, serialNumberStr, productStr, manufacturerStr, locationStr,
+        familyNameStr, kitsStr, hostProtocolStr, interfacesStr, detectedKitsStr;
+    unsigned int powerControlCount = 0, powerMonitorCount = 0, i2cCount = 0, spiCount = 0, swdCount = 0,
+                 jtagCount = 0, uartCount = 0, usbCount = 0;
+    PavixDeviceDetails* next = nullptr;
+
+    PavixDeviceDetails();
+    // Points the public text fields at the strings; call after every change of a string.
+    void bind();
+};
 
 namespace morvane::pavix {
 
@@ -76,26 +103,104 @@ public:
     // "0x" and eight lower-case hexadecimal digits.
     static std::string hexForm(unsigned int bit);
 
+    // Arrival and removal of a device; slots of the device manager's signals, run on the
+    // scanning thread with the device manager's lock held. Nothing is thrown out of them, and
+    // nothing of this object is touched after the connect callback returns (the client may
+    // delete the object inside it).
     void connected(std::shared_ptr<devicemgrapi::hardware_device_api> device);
     void disconnected(std::shared_ptr<devicemgrapi::hardware_device_api> device);
 
+    enum DeviceType { SingleDevice = 0, BridgeWithUART = 1, BridgeOfPair = 2, UartOfPair = 3 };
+    using device_ptr = std::shared_ptr<devicemgrapi::hardware_device_api>;
+    using name_function = std::function<std::string(const std::string&)>;
+
+    // "FW Version a.b.c" of the device with hardware ID `id`, or "" when nothing was read.
+    std::string getFwVersion(const std::string& id);
+    static std::string patchDAPLinkName(const std::string& name);
+    std::string patchBootloaderName(const std::string& name);
+    static bool is_tl3_bridge(const std::string& name);
+    static bool is_tl3_uart(const device_ptr& device);
+    // True when `device` completes a probe/USB-UART pair; `pairName` receives its name.
+    bool detectBridgeWithUARTDevice(const device_ptr& device, std::string& pairName);
+    // Builds the record of `device` under `name`; 0 or a status.
+    int getBaseDeviceDetails(const device_ptr& device, const std::string& name, PavixDeviceDetails** out,
+                             const name_function& nameFn);
+    // The bridge name with " UART" inserted before its last "-" (appended when there is none).
+    static std::string insertUart(const std::string& name);
+
 private:
+    using lock_type = std::unique_lock<std::recursive_mutex>;
+    // The device manager's lock (the directory's scan mutex). Lock order everywhere: this
+    // lock, then a device's own lock, then a backend's handle lock.
+    lock_type lockManager();
+    // The full public-name rule of lists, property records and arrivals.
+    std::string publicName(const std::string& id);
+    // openDevice() with the device manager's lock held; exceptions of the table are mapped,
+    // others leave to openDevice().
+    int openDeviceLocked(const char* name);
+    // Takes the interfaces of the device (and the UART of a pair half) and enables them.
+    void takeInterfaces();
+    // True when `name` (a hardware ID or a pair name) or `hardwareId` is the opened device.
+    bool isOpened(const std::string& name, const std::string& hardwareId) const;
+    void releaseOwnLocks();
+    void freeRecord(PavixDeviceDetails* record);
+    void logLine(logger::logmsg::msgtype type, int level, const std::string& text);
+    void logDevmgr(logger::logmsg::msgtype type, int level, const std::string& text);
+    // Calls the connect callback (if any) with `record`; the record is freed afterwards.
+    // Must be the last thing a slot does with this object.
+    void notify(std::unique_ptr<PavixDeviceDetails> record, bool arrived);
+
     // Status of an operation whose work is not available in this build: not initialized,
     // no device manager (initialization failed), or not supported.
     int unavailable() const;
     void logError(const std::exception& e);
 
     std::shared_ptr<devicemgrapi::device_manager_api> m_api_p;
-    std::unique_ptr<logger::logmgr> m_log;
+    // Shared with the device manager, which may finish after this object (see connected()).
+    std::shared_ptr<logger::logmgr> m_log;
     boost::signals2::connection m_connected_connection;
     boost::signals2::connection m_disconnected_connection;
     std::atomic<bool> m_accepting_events{false};
+    // The device manager's lock; set once by initialize() before any event can arrive.
+    std::recursive_mutex* m_lock = nullptr;
+
+    // The opened device and its interfaces: written under the device manager's lock. The
+    // device manager owns the devices; holding them shared keeps a device valid while the
+    // hot-plug thread drops it from its list.
+    device_ptr m_device;
+    device_ptr m_uart_device;
+    std::shared_ptr<devicemgrapi::i2c_spi_bridge_interface> m_i2c_spi;
+    std::shared_ptr<devicemgrapi::power_control_interface> m_power_control;
+    std::shared_ptr<devicemgrapi::power_monitor_interface> m_power_monitor;
+    std::shared_ptr<devicemgrapi::swd_jtag_bridge_interface> m_swd;
+    std::shared_ptr<devicemgrapi::swd_jtag_bridge_interface> m_jtag;
+    std::shared_ptr<devicemgrapi::uart_bridge_interface> m_uart;
+    std::shared_ptr<devicemgrapi::usb_bridge_interface> m_usb;
+    bool m_i2c_supported = false;
+    bool m_spi_supported = false;
+    // Host-wide lock keys this object took; closeDevice() releases exactly these.
+    std::vector<std::string> m_held_keys;
+
     bool m_device_opened = false;
     bool m_initialized = false;
+    // The callback pair is read on the scanning thread: written and read under its mutex
+    // (a leaf: never held while anything else is called).
+    std::mutex m_callback_mutex;
     PavixConnectCallback m_connect_callback = nullptr;
     void* m_connect_user_data = nullptr;
     std::string m_opened_name;
     bool m_pair_uart = false;
+
+    // Pairing and naming state; guarded by the device manager's lock.
+    std::map<std::string, DeviceType> m_device_types;
+    std::map<std::string, std::pair<std::string, std::string>> m_pairs;  // name -> (bridge, UART)
+    std::set<std::string> m_hidden;
+    std::string m_last_bootloader_name;
+
+    static constexpr unsigned short m_tl3_vid = 0x04B4;
+    static const std::set<unsigned short> m_tl3_pids;
+    static constexpr const char* m_tl3_name = "Tallvex3-";
+    static constexpr const char* m_nb4_name = "Nimbrel4-";
 };
 
 }  // namespace morvane::pavix

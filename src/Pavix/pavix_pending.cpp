@@ -4,12 +4,6 @@
 
 namespace morvane::pavix {
 
-int PavixImpl::getDeviceList(PavixDevice***) { return unavailable(); }
-int PavixImpl::releaseDeviceList(PavixDevice**) { return unavailable(); }
-int PavixImpl::openDevice(const char*) { return unavailable(); }
-void PavixImpl::closeDevice() {}
-int PavixImpl::getDeviceProps(PavixDeviceProps**) { return unavailable(); }
-int PavixImpl::releaseDeviceProps(PavixDeviceProps*) { return unavailable(); }
 int PavixImpl::getPavixParam(PavixGetParams, char*, unsigned int) { return unavailable(); }
 int PavixImpl::getPowerMonitorParam(PavixPowerMonitorGetParams, char*, unsigned int, unsigned char) {
     return unavailable();

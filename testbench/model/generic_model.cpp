@@ -40,9 +40,16 @@ void generic_model::script(std::initializer_list<fault> faults) {
     for (const auto& f : faults) script(f);
 }
 
+void generic_model::scriptOn(uint8_t code, fault f) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_code_faults[code].push_back(f);
+}
+
 size_t generic_model::pendingFaults() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_faults.size();
+    size_t n = m_faults.size();
+    for (const auto& [code, queue] : m_code_faults) n += queue.size();
+    return n;
 }
 
 void generic_model::controlIn(uint8_t request, bytes data) {
@@ -78,7 +85,11 @@ std::vector<answer> generic_model::exchange(const bytes& request, const origin& 
     std::lock_guard<std::mutex> lock(m_mutex);
     m_received.push_back(request);
     fault f;
-    if (!m_faults.empty()) {
+    auto coded = request.empty() ? m_code_faults.end() : m_code_faults.find(request[0]);
+    if (coded != m_code_faults.end() && !coded->second.empty()) {
+        f = coded->second.front();
+        coded->second.pop_front();
+    } else if (!m_faults.empty()) {
         f = m_faults.front();
         m_faults.pop_front();
     }

@@ -59,6 +59,11 @@ public:
     void reply(uint8_t code, bytes answer);
     void script(fault f);
     void script(std::initializer_list<fault> faults);
+    // A fault for the next command packet whose byte 0 is `code`, whatever comes before it
+    // (a disconnect on the capabilities query of an open, say). It goes before the queue
+    // of script(), which then applies to the packet after.
+    void scriptOn(uint8_t code, fault f);
+    // Faults not applied yet, of both kinds.
     size_t pendingFaults() const;
     // Data of vendor control IN requests with this bRequest.
     void controlIn(uint8_t request, bytes data);
@@ -90,6 +95,7 @@ protected:
     std::map<uint8_t, handler> m_handlers;
     std::map<uint8_t, bytes> m_control_in;
     std::deque<fault> m_faults;
+    std::map<uint8_t, std::deque<fault>> m_code_faults;
     std::vector<bytes> m_received;
 };
 

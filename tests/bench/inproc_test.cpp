@@ -166,6 +166,18 @@ TEST_F(hid_fixture, DisconnectMidExchangeFailsTheRead) {
     EXPECT_EQ(codeOf([&] { hid->writeReport(command(0x88), 100); }), devmgr_exception::ERR_NOT_OPEN);
 }
 
+TEST_F(hid_fixture, FaultScriptedOnACodeWaitsForThatCode) {
+    model.scriptOn(0x90, fault::noAnswer());
+    model.script(fault::wrongCode());
+    // Other codes pass the coded fault by; the plain queue still takes the next packet.
+    EXPECT_NE(roundTrip(command(0x80))[0], 0x80);
+    EXPECT_EQ(roundTrip(command(0x86))[0], 0x86);
+    EXPECT_EQ(model.pendingFaults(), 1u);
+    EXPECT_EQ(roundTrip(command(0x90), 20), bytes(64, 0));
+    EXPECT_EQ(model.pendingFaults(), 0u);
+    EXPECT_EQ(roundTrip(command(0x90))[0], 0x90);
+}
+
 TEST_F(bulk_fixture, EchoesInEndpointSizedBuffer) {
     bytes r = roundTrip(command(0x84, {9}));
     ASSERT_EQ(r.size(), 64u);

@@ -74,11 +74,6 @@ std::vector<std::pair<const char*, std::function<int(Pavix&)>>> pendingOperation
     static char buf[8];
     static unsigned char ubuf[8];
     return {
-        {"getDeviceList", [](Pavix& p) { PavixDevice** l = nullptr; return p.getDeviceList(&l); }},
-        {"releaseDeviceList", [](Pavix& p) { return p.releaseDeviceList(nullptr); }},
-        {"openDevice", [](Pavix& p) { return p.openDevice("x"); }},
-        {"getDeviceProps", [](Pavix& p) { PavixDeviceProps* d = nullptr; return p.getDeviceProps(&d); }},
-        {"releaseDeviceProps", [](Pavix& p) { return p.releaseDeviceProps(nullptr); }},
         {"getPavixParam", [](Pavix& p) { return p.getPavixParam(PavixParamTl3FwVersion, buf, 8); }},
         {"getI2cParam", [](Pavix& p) { return p.getI2cParam(PavixI2cFreqs, buf, 8, 0); }},
         {"setSpiParam", [](Pavix& p) { return p.setSpiParam(PavixSpiSetFreq, 1, 0); }},
@@ -180,6 +175,14 @@ TEST(PavixInitialize, FailedManagerCreationLeavesEveryOperationSafe) {
     EXPECT_TRUE(log.has("Error: Error =  Error initializing libusb library\r\n"));
     EXPECT_EQ(api->initialize(0x1, nullptr), PavixErrNotSupported);  // counts as initialized
     for (auto& [name, op] : pendingOperations()) EXPECT_EQ(op(*api), PavixErrExecution) << name;
+    PavixDevice** list = nullptr;
+    PavixDeviceProps* props = nullptr;
+    EXPECT_EQ(api->getDeviceList(&list), PavixErrExecution);
+    EXPECT_EQ(api->getDeviceList(nullptr), PavixErrExecution);
+    EXPECT_EQ(api->openDevice("x"), PavixErrExecution);
+    EXPECT_EQ(api->getDeviceProps(&props), PavixErrExecution);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(props, nullptr);
     unsigned int a, b, c, d;
     EXPECT_EQ(api->getVersion(a, b, c, d), PavixOk);
     api->closeDevice();

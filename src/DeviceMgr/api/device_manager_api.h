@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace morvane::devicemgrapi {
@@ -29,6 +30,9 @@ public:
     virtual bool upgradeFirmware(const std::string& hardwareId, const std::string& fileName) = 0;
     virtual bool modeSwitch(const std::string& hardwareId, uint8_t mode) = 0;
     virtual std::string getFWDirectory() = 0;
+    // The lock that serialises scans, arrival/removal events and the Bridge API's device
+    // bookkeeping. Recursive: event slots and device open() take it again on the same thread.
+    virtual std::recursive_mutex& getMutex() = 0;
 
 private:
     std::string m_name;
