@@ -99,13 +99,13 @@ std::string getFwVersion(Pavix* bridge, const char* name) {
     if (rc < 0 && rc != PavixErrFwUpgradeRequired) return text;
     PavixDeviceProps* props = nullptr;
     if (bridge->getDeviceProps(&props) >= 0 && props) {
-        // A version never read (all zero) gives no text rather than "0.00.0".
-        if (props->fwMajor || props->fwMinor || props->fwPatch) {
-            char minor[16];
-            std::snprintf(minor, sizeof minor, "%02u", props->fwMinor);
-            text = "FW Version " + std::to_string(props->fwMajor) + "." + minor + "." +
-                   std::to_string(props->fwPatch);
-        }
+        // All zero means no version was read: written unpadded so that the listing's "0.0.0"
+        // filter drops it rather than showing "0.00.0".
+        char minor[16];
+        std::snprintf(minor, sizeof minor, "%02u", props->fwMinor);
+        if (!props->fwMajor && !props->fwMinor && !props->fwPatch) minor[1] = '\0';
+        text = "FW Version " + std::to_string(props->fwMajor) + "." + minor + "." +
+               std::to_string(props->fwPatch);
         bridge->releaseDeviceProps(props);
     }
     bridge->closeDevice();
@@ -135,6 +135,7 @@ void showListOfDevices(Pavix* bridge) {
         if (name.find("Tallvex2 CMSIS-DAP") != std::string::npos) continue;
         std::string line = "\t" + std::to_string(lines.size() + 1) + ": " + name;
         const std::string version = getFwVersion(bridge, dev->name);
+        // An empty text (nothing read, e.g. the probe is held elsewhere) still gets its tab.
         if (version.find("0.0.0") == std::string::npos) line += "\t" + version;
         lines.push_back(line + "\n");
     }

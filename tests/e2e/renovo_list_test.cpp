@@ -1,0 +1,116 @@
+// renovo --device-list over the real hidapi, libusb and libudev, with virtual probes started
+// by pavix-vprobe. The whole standard output is compared, the library's Info lines included;
+// only the measured milliseconds (and the host path inside one error text) are masked.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include "renovo_run.h"
+
+namespace {
+
+using namespace renovo_test;
+
+std::string mask(std::string out) {
+    out = std::regex_replace(out, std::regex("Hardware initialization complete [0-9]+ ms"),
+                             "Hardware initialization complete <ms> ms");
+    return std::regex_replace(out, std::regex("Error: Error =  [^\r\n]*\r\n"), "Error: Error =  <text>\r\n");
+}
+
+std::string withoutDebugLines(const std::string& out) {
+    std::string kept;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        end = end == std::string::npos ? out.size() : end + 1;
+        if (out.compare(at, 7, "Debug: ") != 0) kept += out.substr(at, end - at);
+        at = end;
+    }
+    return kept;
+}
+
+std::string scenario(const char* name) { return std::string(PAVIX_E2E_SCENARIOS) + "/" + name + ".scenario"; }
+
+Result list(const char* scen, const std::string& program = PAVIX_RENOVO_PATH, bool debug = false) {
+    std::vector<std::string> args{"--device-list"};
+    if (debug) args.push_back("--debug");
+    return run(quote(PAVIX_VPROBE_PATH) + " --quiet " + quote(scenario(scen)) + " -- ", program, args);
+}
+
+const std::string Start = std::string(Title) + "Info: Start API initialization\r\n";
+const std::string Done = "Info: Hardware initialization complete <ms> ms\r\n";
+std::string connected(const std::string& name) { return "Info: Connected - " + name + "\r\n"; }
+
+const std::string Tl3 = "Tallvex3 CMSIS-DAP HID-TL3-000123";
+const std::string Tl3Listing = "Connected supported devices:\n\t1: " + Tl3 + "\tFW Version 1.02.3\n\n";
+
+TEST(RenovoDeviceList, NoProbe) {
+    const Result r = list("none");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(mask(r.out), Start + Done + "No connected devices\n");
+}
+
+TEST(RenovoDeviceList, OneProbePadsTheMinorNumber) {
+    const Result r = list("one");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(mask(r.out), Start + connected(Tl3) + Done + Tl3Listing);
+}
+
+TEST(RenovoDeviceList, DebugAddsOnlyDebugLines) {
+    const Result r = list("one", PAVIX_RENOVO_PATH, true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\r\nDebug: "), std::string::npos) << r.out;
+    EXPECT_EQ(mask(withoutDebugLines(r.out)), Start + connected(Tl3) + Done + Tl3Listing);
+}
+
+TEST(RenovoDeviceList, SecondGenerationCmsisDapProbeIsNotShown) {
+    const Result r = list("with_tl2_dap");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(mask(r.out), Start + connected(Tl3) + connected("Tallvex2 CMSIS-DAP HID-TL2-000007") + Done +
+                               Tl3Listing);
+}
+
+TEST(RenovoDeviceList, OnlyAHiddenProbeIsNoSupportedDevice) {
+    const Result r = list("tl2_dap_only");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(mask(r.out),
+              Start + connected("Tallvex2 CMSIS-DAP HID-TL2-000007") + Done + "No connected supported devices\n");
+}
+
+TEST(RenovoDeviceList, BulkProbesComeFirstAndAreNumberedInOrder) {
+    const Result r = list("bulk_and_hid");
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string bulk = "Tallvex3 CMSIS-DAP BULK-TL3-BULK", hid = "Tallvex3 CMSIS-DAP HID-TL3-HID";
+    EXPECT_EQ(mask(r.out), Start + connected(bulk) + connected(hid) + Done + "Connected supported devices:\n\t1: " +
+                               bulk + "\tFW Version 2.10.7\n\t2: " + hid + "\tFW Version 1.02.3\n\n");
+}
+
+// All-zero firmware numbers are a version never read: no tab, no "FW Version 0.00.0".
+TEST(RenovoDeviceList, ZeroFirmwareHasNoVersionColumn) {
+    const Result r = list("fw_zero");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(mask(r.out), Start + connected(Tl3) + Done + "Connected supported devices:\n\t1: " + Tl3 + "\n\n");
+}
+
+// A copy of renovo and the library whose firmware/ lacks the device database.
+TEST(RenovoDeviceList, MissingDeviceDatabaseIsAnInitializationError) {
+    char dir[] = "/tmp/renovo-copy-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    const std::string bin = std::string(PAVIX_RENOVO_PATH).substr(0, std::string(PAVIX_RENOVO_PATH).rfind('/'));
+    ASSERT_EQ(std::system(("cp " + quote(PAVIX_RENOVO_PATH) + " " + quote(bin + "/libpavix.so") + " " + quote(d) +
+                           " && mkdir " + quote(d + "/firmware"))
+                              .c_str()),
+              0);
+    const Result r = list("one", d + "/renovo");
+    std::system(("rm -rf " + quote(d)).c_str());
+    EXPECT_EQ(r.status, 0) << r.out;
+    // The database is read when the device manager is made, before "Start API initialization".
+    EXPECT_EQ(mask(r.out), std::string(Title) + "Error: Error =  <text>\r\nInitialization Error\n");
+}
+
+}  // namespace
