@@ -3,6 +3,8 @@
 // only the measured milliseconds (and the host path inside one error text) are masked.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -94,6 +96,23 @@ TEST(RenovoDeviceList, ZeroFirmwareHasNoVersionColumn) {
     const Result r = list("fw_zero");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(mask(r.out), Start + connected(Tl3) + Done + "Connected supported devices:\n\t1: " + Tl3 + "\n\n");
+}
+
+// Another program holds the probe: renovo cannot open it, reads no version and keeps the tab
+// before the empty version text. This process plays the other program by holding the probe's
+// host-wide lock file the way the library does (an exclusive flock on its name in /tmp).
+TEST(RenovoDeviceList, ProbeHeldByAnotherProcessHasAnEmptyVersion) {
+    const std::string name = "Tallvex3 CMSIS-DAP HID-TL3-HELD";
+    const std::string path = "/tmp/pavix_interprocess_" + name + ".lock";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the probe's lock is taken already";
+    const Result r = list("held");
+    ::unlink(path.c_str());
+    ::close(fd);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(mask(r.out),
+              Start + connected(name) + Done + "Connected supported devices:\n\t1: " + name + "\t\n\n");
 }
 
 // A copy of renovo and the library whose firmware/ lacks the device database.
