@@ -12,6 +12,7 @@
 #include <string>
 
 #include "renovo_run.h"
+#include "vxapp_gen/vxapp_gen.h"
 
 namespace {
 
@@ -115,18 +116,56 @@ TEST(RenovoDeviceList, ProbeHeldByAnotherProcessHasAnEmptyVersion) {
               Start + connected(name) + Done + "Connected supported devices:\n\t1: " + name + "\t\n\n");
 }
 
-// A copy of renovo and the library whose firmware/ lacks the device database.
+// A copy of renovo and the library in a temporary directory; its firmware/ is `firmware`
+// (a link to it) or an empty directory. Removed on destruction.
+class renovo_copy {
+public:
+    explicit renovo_copy(const std::string& firmware = {}) {
+        char dir[] = "/tmp/renovo-copy-XXXXXX";
+        if (!mkdtemp(dir)) return;
+        m_dir = dir;
+        const std::string exe = PAVIX_RENOVO_PATH;
+        const std::string bin = exe.substr(0, exe.rfind('/'));
+        const std::string fw = m_dir + "/firmware";
+        const std::string cmd = "cp " + quote(exe) + " " + quote(bin + "/libpavix.so") + " " + quote(m_dir) + " && " +
+                                (firmware.empty() ? "mkdir " + quote(fw) : "ln -s " + quote(firmware) + " " + quote(fw));
+        m_ok = std::system(cmd.c_str()) == 0;
+    }
+    ~renovo_copy() {
+        if (!m_dir.empty()) std::system(("rm -rf " + quote(m_dir)).c_str());
+    }
+    bool ok() const { return m_ok; }
+    std::string program() const { return m_dir + "/renovo"; }
+
+private:
+    std::string m_dir;
+    bool m_ok = false;
+};
+
+// A newer image beside the program and a probe speaking bridge protocol 1: opening it for the
+// version logs the library's warning, which therefore comes before the listing's header.
+TEST(RenovoDeviceList, NewerImageWarnsAboutHidBridgingBeforeTheListing) {
+    pavix_test::vxapp::firmware_folder folder;
+    pavix_test::vxapp::tallvex_options newer;
+    newer.major = 3;
+    newer.minor = 0;
+    folder.store(pavix_test::vxapp::tallvexImage(newer), "fw_upgrade", "tallvex3");
+    const renovo_copy copy(folder.path());
+    ASSERT_TRUE(copy.ok());
+    const Result r = list("one", copy.program());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(mask(r.out), Start + connected(Tl3) + Done + "Warning: The " + Tl3 +
+                               " device supports bridging over HID protocol only. The data transfer rate will be "
+                               "significantly higher if you upgrade to the newer firmware version with USB Bulk "
+                               "bridging enabled.\r\n" +
+                               Tl3Listing);
+}
+
+// A copy whose firmware/ lacks the device database.
 TEST(RenovoDeviceList, MissingDeviceDatabaseIsAnInitializationError) {
-    char dir[] = "/tmp/renovo-copy-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string d = dir;
-    const std::string bin = std::string(PAVIX_RENOVO_PATH).substr(0, std::string(PAVIX_RENOVO_PATH).rfind('/'));
-    ASSERT_EQ(std::system(("cp " + quote(PAVIX_RENOVO_PATH) + " " + quote(bin + "/libpavix.so") + " " + quote(d) +
-                           " && mkdir " + quote(d + "/firmware"))
-                              .c_str()),
-              0);
-    const Result r = list("one", d + "/renovo");
-    std::system(("rm -rf " + quote(d)).c_str());
+    const renovo_copy copy;
+    ASSERT_TRUE(copy.ok());
+    const Result r = list("one", copy.program());
     EXPECT_EQ(r.status, 0) << r.out;
     // The database is read when the device manager is made, before "Start API initialization".
     EXPECT_EQ(mask(r.out), std::string(Title) + "Error: Error =  <text>\r\nInitialization Error\n");
