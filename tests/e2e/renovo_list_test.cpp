@@ -92,6 +92,13 @@ TEST(RenovoDeviceList, BulkProbesComeFirstAndAreNumberedInOrder) {
                                bulk + "\tFW Version 2.10.7\n\t2: " + hid + "\tFW Version 1.02.3\n\n");
 }
 
+// The plain bridge interface alone is not admitted by the updater's family mask.
+TEST(RenovoDeviceList, BridgeInterfaceAloneIsNoDevice) {
+    const Result r = list("bridge_only");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(mask(r.out), Start + Done + "No connected devices\n");
+}
+
 // All-zero firmware numbers are a version never read: no tab, no "FW Version 0.00.0".
 TEST(RenovoDeviceList, ZeroFirmwareHasNoVersionColumn) {
     const Result r = list("fw_zero");
