@@ -165,6 +165,21 @@ scenario parseScenario(const std::string& text, const std::vector<family_config>
                 if (auto v = take("port"); !v.empty()) p.desc.ports = portPath(v);
                 else p.desc.ports = {next_port++};
                 if (auto v = take("after"); !v.empty()) p.plug_after = std::chrono::milliseconds(number(v));
+                // Only the listed interface numbers (comma-separated) stay, e.g. a probe whose
+                // other functions the host does not see.
+                if (auto v = take("interfaces"); !v.empty()) {
+                    std::vector<uint8_t> keep;
+                    std::istringstream in(v);
+                    for (std::string item; std::getline(in, item, ',');) keep.push_back(uint8_t(number(item)));
+                    auto& ifs = p.desc.interfaces;
+                    ifs.erase(std::remove_if(ifs.begin(), ifs.end(),
+                                             [&](const interface_desc& i) {
+                                                 return std::find(keep.begin(), keep.end(), i.number) == keep.end();
+                                             }),
+                              ifs.end());
+                    if (ifs.empty()) throw scenario_error("interfaces= keeps no interface of " + p.name);
+                    if (p.desc.tty && !p.desc.findInterface(p.desc.tty->interface_number)) p.desc.tty.reset();
+                }
                 if (!kv.empty()) throw scenario_error("unknown key " + kv.begin()->first);
                 // The record's own firmware (the bootloader's), else the scriptable generic one.
                 std::shared_ptr<firmware_model> fw = familyModel(p.desc);

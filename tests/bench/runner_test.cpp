@@ -81,6 +81,22 @@ TEST(ScenarioFile, ErrorsNameTheLine) {
     }
 }
 
+// interfaces= hides the other functions of a probe; the serial port goes with its interface.
+TEST(ScenarioFile, InterfacesKeepsOnlyTheListedNumbers) {
+    scenario sc = parseScenario("probe a family=Tallvex3 interfaces=1\nprobe b family=Tallvex3 interfaces=0,2\n",
+                                someFamilies());
+    ASSERT_EQ(sc.probes.size(), 2u);
+    const auto& a = sc.probes[0].desc;
+    ASSERT_EQ(a.interfaces.size(), 1u);
+    EXPECT_EQ(a.interfaces[0].number, 1);
+    EXPECT_FALSE(a.tty.has_value());
+    const auto& b = sc.probes[1].desc;
+    ASSERT_EQ(b.interfaces.size(), 2u);
+    EXPECT_TRUE(b.findInterface(0) && b.findInterface(2));
+    EXPECT_TRUE(b.tty.has_value());
+    EXPECT_THROW(parseScenario("probe a family=Tallvex3 interfaces=7", someFamilies()), scenario_error);
+}
+
 TEST(ScenarioFile, BootloaderProbesGetAFlashStateAndFaults) {
     const std::vector<family_config> families = {{"Tallvex Bootloader", "Tallvex Bootloader", 0x04B4, 0xF150, "hid", 0}};
     const char* text = R"(probe boot family="Tallvex Bootloader"

@@ -1,45 +1,34 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <regex>
 #include <string>
+
+#include "renovo_run.h"
 
 namespace {
 
-std::string run(const std::string& cmd, int& status) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    status = pclose(p);
-    return out;
-}
+using namespace renovo_test;
 
-bool has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
-
-TEST(EndToEnd, RenovoFindsTheDemoProbesThroughTheRealBackends) {
-    // The children run under the umockdev preload, which must come before a sanitizer runtime.
-    setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1", 1);
-    int status = -1;
-    const std::string out = run(std::string("timeout -k 5 60 ") + PAVIX_VPROBE_PATH + " --quiet " +
-                                    PAVIX_DEMO_SCENARIO + " -- " + PAVIX_RENOVO_PATH + " --debug 2>&1",
-                                status);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_TRUE(has(out, "Info: Start API initialization\r\n")) << out;
-    EXPECT_TRUE(has(out, "libpavix 3.1.0.834")) << out;
-    // Both HID interfaces of the third-generation probe, the bootloader and the probe behind
-    // a hub are created; the unknown device is not.
-    for (const char* serial : {"TL3-000123", "BL-000042", "TL2-007"})
-        EXPECT_TRUE(has(out, std::string("Serial =") + serial)) << serial << "\n" << out;
-    size_t created = 0;
-    for (size_t at = out.find("createDevice is successful"); at != std::string::npos;
-         at = out.find("createDevice is successful", at + 1))
-        ++created;
-    EXPECT_EQ(created, 4u) << out;
-    EXPECT_FALSE(has(out, "Serial =X-1")) << out;
-    EXPECT_FALSE(has(out, "Error")) << out;
+// The README's first command: renovo --device-list under the demo scenario, through the real
+// hidapi, libusb and libudev. The unknown device is neither connected nor listed; the
+// bootloader shows its active application's version; the second-generation probe reports
+// firmware 0.0.0 (its model answers no version), so it has no version column.
+TEST(EndToEnd, DemoListsTheProbesThroughTheRealBackends) {
+    const Result r = run(quote(PAVIX_VPROBE_PATH) + " --quiet " + quote(PAVIX_DEMO_SCENARIO) + " -- ",
+                         PAVIX_RENOVO_PATH, {"--device-list"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string out = std::regex_replace(r.out, std::regex("complete [0-9]+ ms"), "complete <ms> ms");
+    EXPECT_EQ(out, std::string(Title) +
+                       "Info: Start API initialization\r\n"
+                       "Info: Connected - Tallvex3 CMSIS-DAP HID-TL3-000123\r\n"
+                       "Info: Connected - Tallvex3 Bootloader-BL-000042\r\n"
+                       "Info: Connected - Tallvex2-TL2-007\r\n"
+                       "Info: Hardware initialization complete <ms> ms\r\n"
+                       "Connected supported devices:\n"
+                       "\t1: Tallvex3 CMSIS-DAP HID-TL3-000123\tFW Version 2.01.100\n"
+                       "\t2: Tallvex3 Bootloader-BL-000042\tFW Version 1.00.1\n"
+                       "\t3: Tallvex2-TL2-007\n"
+                       "\n");
 }
 
 }  // namespace
