@@ -148,8 +148,11 @@ void device_manager_dir::initialize() {
     // The slot holds the directory only while it runs: a slot further down that drops the
     // last owner leaves the directory to be destroyed when this scan returns. The log
     // manager stays with the detector, whose teardown may come after the directory's.
+    // Only a directory that shares its log manager can be left to the detector thread: one
+    // given a plain reference must be destroyed where its owner drops it, which stops and
+    // joins the detector while that log manager still exists.
     std::weak_ptr<device_manager_dir> weak = weak_from_this();
-    const bool shared = !weak.expired();
+    const bool shared = m_log_owner && !weak.expired();
     for (const auto& detector : m_hardware_detectors) {
         detector->m_hardware_changed.connect([this, weak, shared, log = m_log_owner] {
             if (!shared) return hardwareChange();

@@ -243,7 +243,9 @@ TEST_F(LibusbBackend, ControlTransfersKeepToTheirBufferAndTheRequestDirection) {
     data.clear();
     obj->controlPacket(0x40, 0x32, 0, 0, data, 1000);  // an OUT request without data sends none
     EXPECT_TRUE(data.empty());
-    if (fw.receivedCount() > before) EXPECT_TRUE(fw.received().back().empty());
+    if (fw.receivedCount() > before) {
+        EXPECT_TRUE(fw.received().back().empty());
+    }
 
     data.assign(65, 0x55);
     auto e = thrownBy([&] { obj->controlPacket(0x40, 0x31, 0, 0, data, 1000); });

@@ -110,9 +110,13 @@ TEST_P(DeviceInterfaces, NamesInOrderWithTheirCommas) {
     p->releaseDeviceProps(props);
     for (IT t : c.ifaces) EXPECT_TRUE(dev->iface<api::interface_base>(t) != nullptr);
     auto i2c = dev->iface<pavix_fakes::fake_i2c_spi>(IT::IF_I2C_SPI);
-    if (i2c) EXPECT_TRUE(i2c->enabled);
+    if (i2c) {
+        EXPECT_TRUE(i2c->enabled);
+    }
     p->closeDevice();
-    if (i2c) EXPECT_FALSE(i2c->enabled);
+    if (i2c) {
+        EXPECT_FALSE(i2c->enabled);
+    }
     EXPECT_FALSE(dev->isOpen());
 }
 

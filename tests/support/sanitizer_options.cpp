@@ -19,9 +19,11 @@ const char* __tsan_default_suppressions() {
            // libudev seeds a process-wide random pool with getrandom() from whichever thread
            // asks first; libusb and the bench both reach it.
            "called_from_lib:libudev.so.1\n"
-           // The bench's ioctl handlers run on umockdev's thread, entered through GLib signal
-           // emission (libffi); the node they read was published to that thread through
-           // umockdev's socket, a hand-off TSan cannot see.
-           "race:pavix_bench::node::cbIoctl\n";
+           // The bench's ioctl, read and write handlers run on umockdev's thread, entered
+           // through GLib signal emission (libffi); the node they use was published to that
+           // thread through umockdev's socket, a hand-off TSan cannot see.
+           "race:pavix_bench::node::cbIoctl\n"
+           "race:pavix_bench::node::cbRead\n"
+           "race:pavix_bench::node::cbWrite\n";
 }
 }
