@@ -14,6 +14,7 @@
 #include "model/generic_probes.h"
 #include "model/tallvex3_model.h"
 #include "support/capture_sink.h"
+#include "support/expect_error.h"
 
 #include <gtest/gtest.h>
 
@@ -107,16 +108,6 @@ struct tl3_rig {
     std::shared_ptr<tallvex_common> dev;
 };
 
-// Runs `fn`, expecting a devmgr_exception with this code and text.
-template <typename F>
-void expectError(F&& fn, devmgr_exception::ErrorCode code, const std::string& text) {
-    try {
-        fn();
-        ADD_FAILURE() << "no error, expected: " << text;
-    } catch (const devmgr_exception& e) {
-        EXPECT_EQ(e.getErrorCode(), code) << e.what();
-        EXPECT_EQ(std::string(e.what()), text);
-    }
-}
+using pavix_test::expectError;
 
 }  // namespace tl3_test

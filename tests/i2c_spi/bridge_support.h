@@ -13,6 +13,7 @@
 #include "model/families.h"
 #include "model/generic_probes.h"
 #include "model/tallvex3_model.h"
+#include "support/expect_error.h"
 
 #include <gtest/gtest.h>
 
@@ -89,16 +90,6 @@ public:
     std::unique_ptr<tallvex3_i2c_spi_bridge_interface> bridge;
 };
 
-// Runs `fn`, expecting a devmgr_exception with this code and text.
-template <typename F>
-void expectError(F&& fn, devmgr_exception::ErrorCode code, const std::string& text) {
-    try {
-        fn();
-        ADD_FAILURE() << "no error, expected: " << text;
-    } catch (const devmgr_exception& e) {
-        EXPECT_EQ(e.getErrorCode(), code) << e.what();
-        EXPECT_EQ(std::string(e.what()), text);
-    }
-}
+using pavix_test::expectError;
 
 }  // namespace bridge_test
