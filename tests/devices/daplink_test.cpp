@@ -2,6 +2,8 @@
 // announces, failed queries, reopening, and sending the probe away.
 #include "dl_rig.h"
 
+#include "inproc/inproc_bus.h"
+
 #include "DeviceMgr/interfaces/dummy_swd_jtag_bridge_interface.h"
 #include "DeviceMgr/interfaces/tallvex3_usb_bridge_interface.h"
 
@@ -226,13 +228,43 @@ TEST(DapLink, ModeSwitchTurnsTheIndicatorOffThenSendsTheMode) {
     EXPECT_TRUE(r.sink->contains("daplink::modeSwitch enter"));
     EXPECT_TRUE(r.sink->contains("daplink::modeSwitch exit"));
 
-    // The debug unit is gone; a second switch sends the mode alone.
-    dev.modeSwitch(3);
-    ASSERT_EQ(r.wire().size(), before + 3);
-    EXPECT_EQ(r.wire().back(), (bytes{0xA0, 0x03}));
-    // Already queried: reopening needs nothing from the unit.
-    dev.close();
-    EXPECT_NO_THROW(dev.open());
+    EXPECT_EQ(r.model->modeSwitches(), (std::vector<uint8_t>{1}));
+    EXPECT_TRUE(r.model->violations().empty());
+    // Once the probe has left, another switch finds nobody and still returns.
+    for (int i = 0; i < 500 && r.probe->connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_FALSE(r.probe->connected());
+    EXPECT_NO_THROW(dev.modeSwitch(3));
+    EXPECT_EQ(r.wire().size(), before + 2);
+}
+
+// The probe leaves and comes back as the mode's identity, same serial number.
+TEST(DapLink, ModeSwitchBringsTheModesIdentityOnTheBus) {
+    struct row {
+        unsigned char mode;
+        uint16_t pid;
+    };
+    for (const row m : {row{1, 0xF152}, row{0, 0xF150}, row{3, 0xF153}}) {
+        SCOPED_TRACE(static_cast<int>(m.mode));
+        pavix_bench::inproc_bus bus;
+        dl_rig r("DLRE-0" + std::to_string(m.mode));
+        r.model->setReenumerationDelay(std::chrono::milliseconds(10));
+        bus.plug(r.probe);
+        auto& dev = r.opened();
+        const auto start = std::chrono::steady_clock::now();
+        dev.modeSwitch(m.mode);
+        // Mode 3 comes back with the same PID: wait for another probe object.
+        pavix_bench::inproc_bus::probe_ptr back;
+        for (int i = 0; i < 2500 && (!back || back == r.probe); ++i) {
+            back = bus.find(r.desc.serial, m.pid);
+            if (!back || back == r.probe) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_NE(back, nullptr);
+        ASSERT_NE(back, r.probe);
+        std::printf("mode %d: back on the bus after %lld ms\n", m.mode, msSince(start));
+        EXPECT_FALSE(r.probe->connected());
+        EXPECT_EQ(back->desc().serial, r.desc.serial);
+        EXPECT_NO_THROW(dev.close());
+    }
 }
 
 struct RefusedCase {
@@ -276,6 +308,8 @@ TEST(DapLink, OpenAfterASwitchOfAnUnqueriedDeviceIsRefusedAndCloses) {
         SCOPED_TRACE(viaBootloader ? "bootloaderStart" : "modeSwitch");
         dl_rig r;
         auto& dev = r.make();
+        // A probe that stays on the bus after the switch, so only the device stands in the way.
+        r.model->on(0xA0, [](const bytes&) { return bytes{}; });
         dev.getTransport()->open();  // the channel only: a switch needs no query
         if (viaBootloader) dev.bootloaderStart();
         else dev.modeSwitch(1);

@@ -1,15 +1,15 @@
 #pragma once
 
-// What the DAPLink device tests share: a probe with the DAPLink firmware's identity on the
-// in-process bench, and its device created from the shipped configuration's values as the
-// factory would.
+// What the DAPLink device tests share: a probe with the DAPLink firmware's identity and model
+// on the in-process bench, and its device created from the shipped configuration's values as
+// the factory would.
 
 #include "DeviceMgr/api/devmgr_exception.h"
 #include "DeviceMgr/database/devicedb_config.h"
 #include "DeviceMgr/database/devicedb_device.h"
 #include "DeviceMgr/devices/daplink.h"
 #include "inproc/inproc_device.h"
-#include "model/cmsisdap_model.h"
+#include "model/daplink_model.h"
 #include "model/generic_probes.h"
 #include "support/capture_sink.h"
 #include "support/expect_error.h"
@@ -45,13 +45,16 @@ public:
 
 struct dl_rig {
     explicit dl_rig(const std::string& serial = "DL0001") : record("DAPLink") {
+        // The shipped identity of the DAPLink firmware, made by hand: reading the device
+        // database costs more than a whole case here. The bench tests use the database's.
         desc = pavix_bench::genericBulkProbe(0x04B4, kPid, serial);
+        desc.family = "DAPLink";
         desc.manufacturer = "Morvane";
         desc.product = "DAPLink CMSIS-DAP";
-        desc.interfaces = {pavix_bench::bulkInterface(kInterface, "CMSIS-DAP v2", 0x82, 0x01)};
-        model = std::make_shared<pavix_bench::cmsisdap_model>();
-        model->dap().setString(0x04, "0254");
-        model->reply(0xA1, {0xA1, 0x02, 0x05, 0x34, 0x12, 0x07});
+        // Unnamed: the libusb object names a DAPLink by its product string anyway.
+        desc.interfaces = {pavix_bench::bulkInterface(kInterface, "", 0x82, 0x01)};
+        model = std::make_shared<pavix_bench::daplink_model>(&desc);
+        model->setVersion({0x02, 0x05, 0x1234, 0x07});
         probe = pavix_bench::makeProbe(desc, model);
         usb = std::make_shared<cut_usbdevice>(probe, kInterface);
         using morvane::logger::logmsg;
@@ -89,7 +92,7 @@ struct dl_rig {
     morvane::logger::logmgr log;
     std::shared_ptr<pavix_test::capture_sink> sink = std::make_shared<pavix_test::capture_sink>();
     pavix_bench::probe_desc desc;
-    std::shared_ptr<pavix_bench::cmsisdap_model> model;
+    std::shared_ptr<pavix_bench::daplink_model> model;
     std::shared_ptr<pavix_bench::virtual_probe> probe;
     std::shared_ptr<cut_usbdevice> usb;
     std::shared_ptr<daplink> dev;
