@@ -189,11 +189,16 @@ TEST_P(DapLinkSwitch, ProbeLeavesAndTheNewIdentityArrives) {
     std::printf("%s: command sent after %.1f ms, %s connected after %.1f ms\n", c.what, sentMs, id.c_str(),
                 std::chrono::duration<double, std::milli>(at - start).count());
     EXPECT_TRUE(eventually([&] { return find("DAPLink CMSIS-DAP-DLS-0001") == nullptr; }, std::chrono::seconds(5)));
-    if (c.mode < 0) EXPECT_FALSE(dev->isOpen());
+    if (c.mode < 0) {
+        EXPECT_FALSE(dev->isOpen());  // a mode switch leaves closing to the caller
+    }
     EXPECT_NO_THROW(dev->close());
     dev.reset();
-    if (c.mode == 1) EXPECT_NE(std::dynamic_pointer_cast<morvane::devices::tallvex_bulk>(back), nullptr);
-    if (c.mode < 0) EXPECT_NE(std::dynamic_pointer_cast<morvane::devices::tallvex_bootloader>(back), nullptr);
+    if (c.mode == 1) {
+        EXPECT_NE(std::dynamic_pointer_cast<morvane::devices::tallvex_bulk>(back), nullptr);
+    } else {
+        EXPECT_NE(std::dynamic_pointer_cast<morvane::devices::tallvex_bootloader>(back), nullptr);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DapLinkSwitch,
