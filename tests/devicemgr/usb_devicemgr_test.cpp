@@ -1,6 +1,7 @@
 #include "DeviceMgr/api/devmgr_exception.h"
 #include "DeviceMgr/database/devicedb_device.h"
 #include "DeviceMgr/device_manager_dir.h"
+#include "DeviceMgr/devices/daplink.h"
 #include "DeviceMgr/devices/tallvex_bootloader.h"
 #include "DeviceMgr/devices/tallvex_bulk.h"
 #include "DeviceMgr/devices/tallvex_hid.h"
@@ -15,6 +16,7 @@
 #include <tuple>
 
 using morvane::devicemgrapi::devmgr_exception;
+using morvane::devices::daplink;
 using morvane::devices::devicedb_config;
 using morvane::devices::devicedb_device;
 using morvane::devices::param_db;
@@ -50,7 +52,7 @@ struct FactoryCase {
     const char* protocol;
     const char* device;
     bool created;
-    const char* cls = "";  // "hid" / "bulk": the third-generation class expected
+    const char* cls = "";  // "hid" / "bulk": the third-generation class expected; "daplink"
 };
 
 class UsbFactory : public ::testing::TestWithParam<FactoryCase> {
@@ -73,8 +75,11 @@ TEST_P(UsbFactory, ChoosesByConfigurationNameProtocolAndRecord) {
     EXPECT_EQ(std::dynamic_pointer_cast<tallvex_bootloader>(device) != nullptr, bootloader && c.created);
     EXPECT_EQ(std::dynamic_pointer_cast<tallvex_hid>(device) != nullptr, std::string(c.cls) == "hid");
     EXPECT_EQ(std::dynamic_pointer_cast<tallvex_bulk>(device) != nullptr, std::string(c.cls) == "bulk");
+    EXPECT_EQ(std::dynamic_pointer_cast<daplink>(device) != nullptr, std::string(c.cls) == "daplink");
     if (device) {
-        EXPECT_EQ(device->getHardwareID(), std::string(c.name) + "-S-1");
+        // A DAPLink is named by its product string, every other device by its configuration.
+        const std::string named = std::string(c.cls) == "daplink" ? device->getProductStr() : std::string(c.name);
+        EXPECT_EQ(device->getHardwareID(), named + "-S-1");
         EXPECT_EQ(device->getShortHardwareID(), "SHORT-S-1");
         EXPECT_EQ(device->getSerialNum(), "S-1");
     }
@@ -96,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FactoryCase{"Nimbrel4", "bulk", "Nimbrel4", true, "bulk"},
                       FactoryCase{"Nimbrel4 CMSIS-DAP HID", "hid", "Nimbrel4", true, "hid"},
                       FactoryCase{"Nimbrel4 CMSIS-DAP BULK", "bulk", "Nimbrel4", true, "bulk"},
-                      FactoryCase{"CMSIS-DAP v2", "bulk", "DAPLink", true},
+                      FactoryCase{"CMSIS-DAP v2", "bulk", "DAPLink", true, "daplink"},
                       FactoryCase{"Serial", "serial", "Serial", true},
                       FactoryCase{"Selvo WiFi", "bulk", "Selvo WiFi", true},
                       FactoryCase{"anything", "serial", "Selvo BlueTooth", true},
