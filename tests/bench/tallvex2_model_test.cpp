@@ -280,10 +280,18 @@ TEST_F(Tallvex2Model, ScriptedFaults) {
     EXPECT_EQ(probe->take(channel::hid(0), late, virtual_probe::clock::now() + std::chrono::seconds(2)),
               virtual_probe::result::data);
     EXPECT_EQ(late[0], 0x01);
+    // A hung firmware: nothing is answered, not even its own commands, until cleared.
+    fw().setSilent(true);
+    fw().setProtocol(tallvex2_model::spi);
+    EXPECT_EQ(exchange({0x02, 0x01, 0x83, 0x0A, 0x00}, std::chrono::milliseconds(50)), bytes{});
+    EXPECT_EQ(exchange({0x02, 0x00, 0xA0}, std::chrono::milliseconds(50)), bytes{});
+    EXPECT_EQ(fw().bootloaderStarts(), 0u);
+    fw().setSilent(false);
+    EXPECT_EQ(exchange({0x02, 0x00, 0x81})[0], 0x01);
     fw().script(fault::disconnect());
     EXPECT_EQ(exchange({0x02, 0x00, 0x81}, std::chrono::milliseconds(200)), bytes{});
     EXPECT_FALSE(probe->connected());
-    EXPECT_EQ(fw().reports().size(), 3u);
+    EXPECT_EQ(fw().reports().size(), 6u);
 }
 
 TEST(Tallvex2Bootloader, StartLeavesAndReturnsAsTheBootloader) {
