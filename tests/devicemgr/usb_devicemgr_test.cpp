@@ -1,11 +1,11 @@
 #include "DeviceMgr/api/devmgr_exception.h"
 #include "DeviceMgr/database/devicedb_device.h"
 #include "DeviceMgr/device_manager_dir.h"
-#include "DeviceMgr/devices/daplink.h"
 #include "DeviceMgr/devices/tallvex_bootloader.h"
 #include "DeviceMgr/devices/tallvex_bulk.h"
 #include "DeviceMgr/devices/tallvex_hid.h"
 #include "DeviceMgr/devices/usbhardwaredev.h"
+#include "DeviceMgr/devices/daplink.h"
 #include "DeviceMgr/usb_devicemgr.h"
 #include "inproc/inproc_device.h"
 #include "model/generic_probes.h"
@@ -16,7 +16,6 @@
 #include <tuple>
 
 using morvane::devicemgrapi::devmgr_exception;
-using morvane::devices::daplink;
 using morvane::devices::devicedb_config;
 using morvane::devices::devicedb_device;
 using morvane::devices::param_db;
@@ -52,7 +51,7 @@ struct FactoryCase {
     const char* protocol;
     const char* device;
     bool created;
-    const char* cls = "";  // "hid" / "bulk": the third-generation class expected; "daplink"
+    const char* cls = "";  // "hid" / "bulk": the third-generation class expected
 };
 
 class UsbFactory : public ::testing::TestWithParam<FactoryCase> {
@@ -75,11 +74,8 @@ TEST_P(UsbFactory, ChoosesByConfigurationNameProtocolAndRecord) {
     EXPECT_EQ(std::dynamic_pointer_cast<tallvex_bootloader>(device) != nullptr, bootloader && c.created);
     EXPECT_EQ(std::dynamic_pointer_cast<tallvex_hid>(device) != nullptr, std::string(c.cls) == "hid");
     EXPECT_EQ(std::dynamic_pointer_cast<tallvex_bulk>(device) != nullptr, std::string(c.cls) == "bulk");
-    EXPECT_EQ(std::dynamic_pointer_cast<daplink>(device) != nullptr, std::string(c.cls) == "daplink");
     if (device) {
-        // A DAPLink is named by its product string, every other device by its configuration.
-        const std::string named = std::string(c.cls) == "daplink" ? device->getProductStr() : std::string(c.name);
-        EXPECT_EQ(device->getHardwareID(), named + "-S-1");
+        EXPECT_EQ(device->getHardwareID(), std::string(c.name) + "-S-1");
         EXPECT_EQ(device->getShortHardwareID(), "SHORT-S-1");
         EXPECT_EQ(device->getSerialNum(), "S-1");
     }
@@ -101,13 +97,26 @@ INSTANTIATE_TEST_SUITE_P(
                       FactoryCase{"Nimbrel4", "bulk", "Nimbrel4", true, "bulk"},
                       FactoryCase{"Nimbrel4 CMSIS-DAP HID", "hid", "Nimbrel4", true, "hid"},
                       FactoryCase{"Nimbrel4 CMSIS-DAP BULK", "bulk", "Nimbrel4", true, "bulk"},
-                      FactoryCase{"CMSIS-DAP v2", "bulk", "DAPLink", true, "daplink"},
                       FactoryCase{"Serial", "serial", "Serial", true},
                       FactoryCase{"Selvo WiFi", "bulk", "Selvo WiFi", true},
                       FactoryCase{"anything", "serial", "Selvo BlueTooth", true},
                       FactoryCase{"Tallvex Bootloader", "hid", "Tallvex Bootloader", true},
                       FactoryCase{"tallvex2", "hid", "Tallvex2", false},  // names are case-sensitive
                       FactoryCase{"Tallvex3 USB-UART", "serial", "Tallvex3", false}));
+
+// The DAPLink firmware names itself in its product string; the configuration gives only the
+// short name.
+TEST_F(UsbFactory, CmsisDapV2MakesADapLinkNamedByItsProductString) {
+    bare_manager mgr(log, store, scan);
+    devicedb_device record("DAPLink");
+    auto config = std::make_shared<devicedb_config>(&record, "CMSIS-DAP v2", "DAPLINK", 0x04B4, 0xF153, "bulk", 0, 0);
+    auto object = objectAt("S-1", 1);
+    auto device = mgr.createDevice(config, object, usb_devicemgr::m_db_p, boost::any());
+    ASSERT_NE(std::dynamic_pointer_cast<morvane::devices::daplink>(device), nullptr);
+    EXPECT_EQ(device->getHardwareID(), object->getProductStr() + "-S-1");
+    EXPECT_EQ(device->getShortHardwareID(), "DAPLINK-S-1");
+    EXPECT_EQ(device->getTypeName(), "DAPLink");
+}
 
 TEST_F(UsbFactory, BulkBranchNeedsTheEndpointTuple) {
     bare_manager mgr(log, store, scan);
