@@ -315,9 +315,14 @@ TEST_F(UartBridge, StopDuringDeliveryLeavesNoCancelForTheNextRead) {
             EXPECT_TRUE(m_uart->isReadingAsync());
             m_uart->stopAsyncRead();
         }
-        m_line->send({1, 2, 3});
+        // The bytes come once the read waits, so a left-over cancellation would hit it.
+        std::thread far([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            m_line->send({1, 2, 3});
+        });
         bytes rd(3);
-        ASSERT_NO_THROW(EXPECT_EQ(m_uart->read(rd, 1000), 3u));
+        EXPECT_NO_THROW(EXPECT_EQ(m_uart->read(rd, 2000), 3u));
+        far.join();
         EXPECT_EQ(rd, (bytes{1, 2, 3}));
     }
 }
