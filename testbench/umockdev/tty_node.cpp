@@ -52,9 +52,19 @@ constexpr int LinePollMs = 5;
 }  // namespace
 
 tty_node::tty_node(UMockdevTestbed* tb, std::shared_ptr<virtual_probe> probe, std::string devnode)
-    : m_probe(std::move(probe)), m_devnode(std::move(devnode)) {
+    : m_probe(std::move(probe)), m_devnode(std::move(devnode)), m_tb(tb) {
     m_master = umockdev_testbed_get_dev_fd(tb, m_devnode.c_str());
     if (m_master < 0) throw std::runtime_error("no pty behind " + m_devnode);
+    m_handler = umockdev_ioctl_base_new();
+    g_signal_connect(m_handler, "handle-ioctl", G_CALLBACK(cbIoctl), this);
+    GError* err = nullptr;
+    if (!umockdev_testbed_attach_ioctl(m_tb, m_devnode.c_str(), m_handler, &err)) {
+        std::string what = err ? err->message : "unknown error";
+        if (err) g_error_free(err);
+        g_signal_handlers_disconnect_by_data(m_handler, this);
+        g_object_unref(m_handler);
+        throw std::runtime_error("cannot attach " + m_devnode + ": " + what);
+    }
     if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
     m_listener = m_probe->onReady([this](channel ch) {
         if (!(ch == channel::serial())) return;
@@ -76,6 +86,22 @@ tty_node::~tty_node() {
     unplug();
     if (m_wake[0] >= 0) close(m_wake[0]);
     if (m_wake[1] >= 0) close(m_wake[1]);
+    if (m_handler) {
+        GError* err = nullptr;
+        umockdev_testbed_detach_ioctl(m_tb, m_devnode.c_str(), &err);
+        if (err) g_error_free(err);
+        g_signal_handlers_disconnect_by_data(m_handler, this);
+        g_object_unref(m_handler);
+    }
+}
+
+int tty_node::cbIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void*) {
+    int error = 0;
+    GError* err = nullptr;
+    const int res = umockdev_ioctl_client_execute(client, &error, &err);
+    if (err) g_error_free(err);
+    umockdev_ioctl_client_complete(client, res, error);
+    return 1;
 }
 
 void tty_node::unplug() {
