@@ -133,4 +133,20 @@ TEST_F(UartThreads, StartStopAndReadWhileDataStreams) {
     m_uart->disable();
 }
 
+// disable() while the reception thread is inside a read: reception ends before the port
+// closes, so the two threads never touch the port at once.
+TEST_F(UartThreads, DisableWhileReceiving) {
+    stream();
+    for (int round = 0; round < 20; ++round) {
+        if (!m_uart->isEnabled()) m_uart->enable();
+        std::atomic<size_t> total{0};
+        bytes buf(64);
+        m_uart->readAsync(buf, [&](bytes&, unsigned n) { total += n; });
+        ASSERT_TRUE(waitUntil([&] { return total.load() > 0; }));
+        m_uart->disable();
+        EXPECT_FALSE(m_uart->isEnabled());
+        EXPECT_FALSE(m_uart->isReadingAsync());
+    }
+}
+
 }  // namespace
