@@ -89,14 +89,21 @@ TEST_F(UartOnBench, EchoThroughTheModel) {
     EXPECT_EQ(m_uart->read(back, 2000), 64u);
     EXPECT_EQ(back, sent);
     // Bytes that are already back before the read count even with the shortest time-outs.
+    // A second handle on the port tells when the echo waits in the driver.
+    const int probeFd = ::open(m_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(probeFd, 0);
+    auto waiting = [&] {
+        int n = -1;
+        return ioctl(probeFd, FIONREAD, &n) == 0 ? n : -1;
+    };
     for (unsigned timeout : {0u, 1u}) {
         m_uart->write({0xA5, 0x5A});
-        ASSERT_TRUE(waitUntil([&] { return receivedByModel().size() == 64u + 2 * (timeout + 1); }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_TRUE(waitUntil([&] { return waiting() == 2; })) << waiting();
         bytes two(2);
         EXPECT_NO_THROW(EXPECT_EQ(m_uart->read(two, timeout), 2u)) << "timeout " << timeout;
         EXPECT_EQ(two, (bytes{0xA5, 0x5A}));
     }
+    ::close(probeFd);
 }
 
 TEST_F(UartOnBench, UnplugDuringRead) {
