@@ -196,8 +196,10 @@ void serial_devicemgr::removeDevice(const std::shared_ptr<usbdevice>& object) {
 void serial_devicemgr::stop() {
     std::lock_guard<std::recursive_mutex> lock(m_scan_mutex);
     m_started = false;
-    // Serial objects count as always open and close as a no-op; removal announces each one.
-    for (const auto& object : std::list<std::shared_ptr<usbdevice>>(m_backend_objects)) removeDevice(object);
+    for (const auto& object : std::list<std::shared_ptr<usbdevice>>(m_backend_objects)) {
+        if (object->isOpen()) object->close();  // a serial object's close only marks it
+        removeDevice(object);
+    }
     m_backend_objects.clear();
 }
 
