@@ -4,7 +4,9 @@
 #include "DeviceMgr/backends/serial_devicemgr.h"
 #include "DeviceMgr/backends/serial_ports_enumerator.h"
 #include "DeviceMgr/device_manager_dir.h"
+#include "DeviceMgr/devices/serial_device.h"
 #include "DeviceMgr/devices/usbhardwaredev.h"
+#include "DeviceMgr/interfaces/serial_uart_bridge_interface.h"
 #include "support/capture_sink.h"
 #include "support/fake_hardware.h"
 #include "umockdev/bench_fixture.h"
@@ -206,6 +208,39 @@ TEST_F(SerialManagerBench, PortWhoseIdsAppearLaterIsReplacedOnceThenUnplugged) {
     std::list<device_ptr> now;
     dir->getConnectedProgrammingDevices(now);
     EXPECT_TRUE(now.empty());
+}
+
+// The device the manager makes for a port drives that port: its UART bridge reaches the
+// probe's firmware through the node udev named.
+TEST_F(SerialManagerBench, ListedPortCarriesDataThroughItsUartBridge) {
+    auto probe = plug(pavix_bench::genericSerialProbe(0x1209, 0x0003, "ECHO-1"));
+    makeDir("0x00000010 ");
+    dir->initialize();
+    ASSERT_EQ(arrived.size(), 1u);
+    auto device = std::dynamic_pointer_cast<morvane::devices::serial_device>(arrived[0]);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->getHardwareID(), "ttyACM0");
+    EXPECT_EQ(device->getSerialNum(), "ECHO-1");
+    EXPECT_EQ(device->getLocation(), bench().ttyPath(*probe));
+    device->open();
+    auto uart = device->getInterfaceByType<morvane::devices::serial_uart_bridge_interface>(
+        morvane::devicemgrapi::interface_desc::IF_UART, 0);
+    ASSERT_NE(uart, nullptr);
+    uart->enable();
+    uart->setBaudRate(115200);
+    const std::vector<unsigned char> sent{'p', 'i', 'n', 'g', 0x00, 0xFF};
+    uart->write(sent);
+    std::vector<unsigned char> back(sent.size());
+    EXPECT_EQ(uart->read(back, 2000), sent.size());
+    EXPECT_EQ(back, sent);
+    uart->disable();
+    device->close();
+
+    // Unplugged: the next scan announces the device gone.
+    bench().unplug(*probe);
+    dir->hardwareChange();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0], arrived[0]);
 }
 
 }  // namespace
