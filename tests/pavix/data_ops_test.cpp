@@ -86,6 +86,32 @@ TEST_F(DataOpsFake, MissingInterfacesGiveTheirCodes) {
     for (const auto& c : cases) EXPECT_EQ(c.rc, c.expected) << c.what;
 }
 
+// Selectors outside their tables, as a client built against another header may pass them.
+TEST_F(DataOpsFake, SelectorsOutsideTheTables) {
+    Pavix* p = openWith({IT::IF_I2C_SPI, IT::IF_POWER_CONTROL, IT::IF_POWER_MONITOR, IT::IF_SWD, IT::IF_JTAG});
+    char text[32];
+    EXPECT_EQ(p->getPavixParam(static_cast<PavixGetParams>(1), text, 32), PavixErrInvalidArgument);
+    EXPECT_EQ(p->getPowerMonitorParam(static_cast<PavixPowerMonitorGetParams>(1), text, 32, 0), PavixErrInvalidArgument);
+    EXPECT_EQ(p->getPowerControlParam(static_cast<PavixPowerControlGetParams>(8), text, 32, 0), PavixErrInvalidArgument);
+    EXPECT_EQ(p->getPowerControlParam(static_cast<PavixPowerControlGetParams>(-1), text, 32, 0), PavixErrInvalidArgument);
+    EXPECT_EQ(p->getI2cParam(static_cast<PavixI2cGetParams>(9), text, 32, 0), PavixErrInvalidArgument);
+    EXPECT_EQ(p->setI2cParam(static_cast<PavixI2cSetParams>(2), 0, 0), PavixErrInvalidArgument);
+    EXPECT_EQ(p->getSpiParam(static_cast<PavixSpiGetParams>(5), text, 32, 0), PavixErrInvalidArgument);
+    EXPECT_EQ(p->setSpiParam(static_cast<PavixSpiSetParams>(4), 0, 0), PavixErrInvalidArgument);
+    EXPECT_EQ(p->getSwdParam(static_cast<PavixSWDJtagGetParams>(2), text, 32, 0), PavixErrInvalidArgument);
+    EXPECT_EQ(p->getJtagParam(static_cast<PavixSWDJtagGetParams>(1000), text, 32, 0), PavixErrInvalidArgument);
+    EXPECT_EQ(bridge->touches.load(), 0);
+    // The tables themselves, on the fakes' answers.
+    EXPECT_EQ(p->getJtagParam(PavixSwdJtagFreqs, text, 32, 0), 8);
+    EXPECT_STREQ(text, "1000000");
+    EXPECT_EQ(p->getPowerControlParam(PavixPowCtrlVoltages, text, 32, 0), 15);
+    EXPECT_STREQ(text, "1800,3300,5000");
+    EXPECT_EQ(p->getPowerControlParam(PavixPowCtrlIsPoweredByThisInterface, text, 32, 0), 6);
+    EXPECT_STREQ(text, "false");
+    EXPECT_EQ(p->getSpiParam(PavixSpiFreqs, text, 32, 0), 14);
+    EXPECT_STREQ(text, "100000,400000");
+}
+
 // A bridge whose I2C master is absent: the transaction operations never reach it.
 TEST_F(DataOpsFake, TransactionWithoutI2cIsRefused) {
     Pavix* p = openWith({IT::IF_I2C_SPI}, false);
