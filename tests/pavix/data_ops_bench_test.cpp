@@ -182,6 +182,21 @@ TEST_P(DataOps, ContinuationWithoutStartAndRefusedAddress) {
     EXPECT_TRUE(fw().violations().empty());
 }
 
+// A cancel raised while nothing runs stays pending: configuration queries ignore it, the
+// next transfer ends with it, the one after runs.
+TEST_P(DataOps, CancelRaisedWhileIdleEndsTheNextTransfer) {
+    openProbe();
+    ASSERT_EQ(api->cancelTransfer(), PavixOk);
+    char text[16];
+    EXPECT_EQ(api->getI2cParam(PavixI2cCurrentFreq, text, sizeof text, 0), 7) << log.text();
+    unsigned char out[3];
+    EXPECT_EQ(api->i2cDataTransfer(kEeprom, 0xB, 2, nullptr, 0, out, 3, 0), PavixErrTransferCanceled);
+    EXPECT_TRUE(log.has("Error: Error =  USB data transfer was canceled\r\n")) << log.text();
+    EXPECT_EQ(api->i2cDataTransfer(kEeprom, 0xB, 2, nullptr, 0, out, 3, 0), PavixOk) << log.text();
+    EXPECT_EQ(out[0], 1);
+    EXPECT_TRUE(fw().violations().empty());
+}
+
 // ---- SPI ----------------------------------------------------------------------------------
 
 TEST_P(DataOps, SpiChunksFlagsAndTheSelectMaskOfTheChosenLine) {
