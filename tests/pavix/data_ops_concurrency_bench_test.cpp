@@ -26,6 +26,7 @@ using pavix_bench::tallvex3_model;
 using clock_type = std::chrono::steady_clock;
 
 constexpr uint8_t kStretcher = tallvex3_model::kStretcherAddress;
+constexpr int kStretchMs = 1500;
 
 struct lines {
     std::mutex mutex;
@@ -85,7 +86,7 @@ protected:
                                           GetParam());
         d.serial = "STR" + std::to_string(::getpid());
         probe = plug(d);
-        fw().setStretch(std::chrono::milliseconds(3000), std::chrono::milliseconds(200));
+        fw().setStretch(std::chrono::milliseconds(kStretchMs), std::chrono::milliseconds(200));
         api = createPavix();
         api->setLogCallback(lines::onLine, &log, PavixLogInfo);
         ASSERT_EQ(api->initialize(PavixDevTallvex3, nullptr), PavixOk);
@@ -120,10 +121,11 @@ TEST_P(StretchedTransfer, CancelFromAnotherThread) {
     const long long returnedAt = msSince(t0);
     EXPECT_EQ(rc, PavixErrTransferCanceled) << log.text();
     EXPECT_TRUE(log.has("Error: Error =  USB data transfer was canceled\r\n")) << log.text();
-    std::printf("%s: cancel at %lld ms, transfer returned at %lld ms (stretch 3000 ms, WAIT every 200 ms)\n",
+    std::printf("%s: cancel at %lld ms, transfer returned at %lld ms (stretch 1500 ms, WAIT every 200 ms)\n",
                 GetParam() == 0xF152 ? "bulk" : "HID", cancelledAt.load(), returnedAt);
-    // The cancel was taken by that transfer: the next one runs. (SPI: the stretched
-    // transaction's late answers do not match its command.)
+    // The cancel was taken by that transfer: the next one runs, once the late answers of the
+    // abandoned transaction are in (the transport reads them away first).
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStretchMs));
     unsigned char spiOut[4] = {0x9F, 0, 0, 0}, spiIn[4];
     EXPECT_EQ(api->spiDataTransfer(0x3, spiOut, spiIn, 4, 0), PavixOk) << log.text();
     EXPECT_EQ(cancelResult.load(), PavixOk);
