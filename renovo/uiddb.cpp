@@ -8,6 +8,7 @@
 #include <xercesc/dom/DOMException.hpp>
 #include <xercesc/dom/DOMNode.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/internal/XMLScanner.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/sax/SAXException.hpp>
 #include <xercesc/util/OutOfMemoryException.hpp>
@@ -78,6 +79,13 @@ private:
     std::string m_schema;
 };
 
+// The database has no use for a document type declaration; refusing it also keeps the
+// scanner away from its DTD paths, which leak on some malformed declarations.
+class no_dtd_parser : public XercesDOMParser {
+public:
+    no_dtd_parser() { getScanner()->setDisallowDTD(true); }
+};
+
 // Everything one parse needs, kept alive together; the parser is handed out through an
 // aliasing pointer. Members are destroyed in reverse order, the parser first.
 struct parse_session {
@@ -86,7 +94,7 @@ struct parse_session {
     schema_only_resolver resolver;
     SecurityManager security;
     uiddb_error_handler handler;
-    XercesDOMParser parser;
+    no_dtd_parser parser;
 };
 
 }  // namespace

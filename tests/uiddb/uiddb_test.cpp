@@ -150,6 +150,15 @@ TEST(UidDbLoad, InvalidDocumentGivesTheHandlerLines) {
     EXPECT_EQ(loadError(noUids.path()).rfind("XML reader initialization failed - Error: ", 0), 0u);
 }
 
+// The database has no use for a document type: an external entity must never be read into
+// an entry, whatever the declaration.
+TEST(UidDbLoad, DocumentTypeIsRefused) {
+    const db_file f("<!DOCTYPE uiddb [<!ENTITY e SYSTEM \"/etc/hostname\">]>\n" +
+                    database("major=\"1\"", "<uid id=\"&e;\" value=\"v\"/>").substr(22));
+    const std::string e = loadError(f.path());
+    EXPECT_EQ(e.rfind("XML reader initialization failed - Fatal Error: " + f.path() + " 1:", 0), 0u) << e;
+}
+
 TEST(UidDbLoad, MissingDatabaseIsAReaderError) {
     EXPECT_EQ(loadError("/nonexistent/uiddb.xml").rfind("XML reader initialization failed - ", 0), 0u);
 }
