@@ -215,3 +215,29 @@ TEST(RenovoUsbSend, TwoProbesNeedAName) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace renovo_test;
+
+// A probe in its bootloader opens with "firmware upgrade required": the unique-ID commands
+// treat that as an open failure, while --usb-send goes on to the write.
+TEST(RenovoUid, BootloaderIsNotOpenedForTheUniqueId) {
+    const uid_copy copy(database("major=\"1\"", "<uid id=\"K\" value=\":00000001FF\"/>", "<uid id=\"C\" value=\":00000001FF\"/>"));
+    ASSERT_TRUE(copy.ok());
+    const std::string boot = "Tallvex3 Bootloader-BL-000042";
+    const std::string withBoot = Start + "Info: Connected - " + boot + "\r\n" + Done;
+    for (bool set : {true, false}) {
+        const Result r = runWith("bootloader", copy.program(),
+                                 set ? std::vector<std::string>{"--uid-set", "K"} : std::vector<std::string>{"--uid-clear"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(mask(r.out), withBoot + "Cannot open device '" + boot + "'\n");
+    }
+    const Result r = runWith("bootloader", copy.program(), {"--usb-send", "0102"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(mask(r.out).compare(0, withBoot.size() + 9 + boot.size(), withBoot + "Device '" + boot + "'"), 0)
+        << r.out;
+    EXPECT_NE(r.out.find("' opened successfully\nSend USB data "), std::string::npos) << r.out;
+}
+
+}  // namespace
