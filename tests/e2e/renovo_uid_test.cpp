@@ -73,6 +73,16 @@ const std::string Done = "Info: Hardware initialization complete <ms> ms\r\n";
 const std::string Tl3 = "Tallvex3 CMSIS-DAP HID-TL3-000123";
 const std::string WithTl3 = Start + "Info: Connected - " + Tl3 + "\r\n" + Done;
 
+// Tests that open a probe use one of their own (scenario, name).
+struct own_probe {
+    const char* scenario;
+    std::string name;
+    std::string header() const { return Start + "Info: Connected - " + name + "\r\n" + Done; }
+};
+const own_probe HwProbe{"uidhw", "Tallvex3 CMSIS-DAP HID-TL3-UIDHW"};
+const own_probe EmptyProbe{"uidempty", "Tallvex3 CMSIS-DAP HID-TL3-UIDEMPTY"};
+const own_probe SendProbe{"usbsend", "Tallvex3 CMSIS-DAP HID-TL3-USBSEND"};
+
 // The database is read before any library object is made: these never print a library line.
 TEST(RenovoUid, DatabaseRefusalsComeBeforeTheLibrary) {
     const std::string three = "<uid id=\"b\" value=\"\"/><uid id=\"A\" value=\"\"/><uid id=\"a\" value=\"\"/>";
@@ -162,9 +172,9 @@ TEST(RenovoUid, ProbeKindsThatAreRefused) {
 TEST(RenovoUid, KitForAnotherHardwareIsRefusedAfterOpening) {
     const uid_copy copy(database("major=\"1\"", "<uid id=\"K\" value=\":00000001FF\" hwid=\"0xFFFE\"/>"));
     ASSERT_TRUE(copy.ok());
-    const Result r = runWith("one", copy.program(), {"--uid-set", "K"});
+    const Result r = runWith(HwProbe.scenario, copy.program(), {"--uid-set", "K"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(mask(r.out), WithTl3 + "Device '" + Tl3 + "' opened successfully\n" +
+    EXPECT_EQ(mask(r.out), HwProbe.header() + "Device '" + HwProbe.name + "' opened successfully\n" +
                                "Error: Passed kit name 'K' does not correspond connected kit\n");
 }
 
@@ -182,9 +192,9 @@ TEST(RenovoUid, NoProbeOrNoSupportedProbe) {
 TEST(RenovoUid, EmptyValueIsNeverASuccess) {
     const uid_copy copy(database("major=\"1\"", "<uid id=\"K\" value=\"\"/>"));
     ASSERT_TRUE(copy.ok());
-    const Result r = runWith("one", copy.program(), {"--uid-set", "K"});
+    const Result r = runWith(EmptyProbe.scenario, copy.program(), {"--uid-set", "K"});
     EXPECT_EQ(r.status, 0) << r.out;
-    const std::string tail = "FW update on '" + Tl3 + "' device failed\n";
+    const std::string tail = "FW update on '" + EmptyProbe.name + "' device failed\n";
     ASSERT_GE(r.out.size(), tail.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
     EXPECT_EQ(r.out.find("completed successfully"), std::string::npos) << r.out;
@@ -195,12 +205,13 @@ TEST(RenovoUsbSend, SendsTheTextAsTyped) {
     ASSERT_TRUE(copy.ok());
     for (const char* text : {"123", "0x123", "0x"}) {
         SCOPED_TRACE(text);
-        const Result r = runWith("one", copy.program(), {"--usb-send", text});
+        const Result r = runWith(SendProbe.scenario, copy.program(), {"--usb-send", text});
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(mask(r.out), WithTl3 + "Device '" + Tl3 + "' opened successfully\nSend USB data completed successfully\n");
+        EXPECT_EQ(mask(r.out), SendProbe.header() + "Device '" + SendProbe.name +
+                                   "' opened successfully\nSend USB data completed successfully\n");
     }
-    const Result bad = runWith("one", copy.program(), {"--usb-send", "12G4"});
-    EXPECT_EQ(mask(bad.out), WithTl3 + "Device '" + Tl3 +
+    const Result bad = runWith(SendProbe.scenario, copy.program(), {"--usb-send", "12G4"});
+    EXPECT_EQ(mask(bad.out), SendProbe.header() + "Device '" + SendProbe.name +
                                  "' opened successfully\nSend USB data failed. Error: A passed invalid argument\n");
 }
 
@@ -225,7 +236,7 @@ using namespace renovo_test;
 TEST(RenovoUid, BootloaderIsNotOpenedForTheUniqueId) {
     const uid_copy copy(database("major=\"1\"", "<uid id=\"K\" value=\":00000001FF\"/>", "<uid id=\"C\" value=\":00000001FF\"/>"));
     ASSERT_TRUE(copy.ok());
-    const std::string boot = "Tallvex3 Bootloader-BL-000042";
+    const std::string boot = "Tallvex3 Bootloader-BL-UID42";
     const std::string withBoot = Start + "Info: Connected - " + boot + "\r\n" + Done;
     for (bool set : {true, false}) {
         const Result r = runWith("bootloader", copy.program(),
