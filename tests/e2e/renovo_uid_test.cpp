@@ -188,9 +188,12 @@ TEST(RenovoUid, NoProbeOrNoSupportedProbe) {
               "Error: Device name should be specified if more than one Tallvex device is connected\n"), std::string::npos) << r.out;
 }
 
-// An entry that holds no rows must never be reported as written.
-TEST(RenovoUid, EmptyValueIsNeverASuccess) {
-    const uid_copy copy(database("major=\"1\"", "<uid id=\"K\" value=\"\"/>"));
+// An entry that holds no rows, or rows the XML joined into one line (a literal line break in
+// an attribute reads as a blank), must never be reported as written.
+TEST(RenovoUid, EmptyOrJoinedValueIsNeverASuccess) {
+    for (const char* value : {"", ":0400000001020304F2\n:00000001FF"}) {
+    SCOPED_TRACE(value);
+    const uid_copy copy(database("major=\"1\"", std::string("<uid id=\"K\" value=\"") + value + "\"/>"));
     ASSERT_TRUE(copy.ok());
     const Result r = runWith(EmptyProbe.scenario, copy.program(), {"--uid-set", "K"});
     EXPECT_EQ(r.status, 0) << r.out;
@@ -198,6 +201,7 @@ TEST(RenovoUid, EmptyValueIsNeverASuccess) {
     ASSERT_GE(r.out.size(), tail.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
     EXPECT_EQ(r.out.find("completed successfully"), std::string::npos) << r.out;
+    }
 }
 
 TEST(RenovoUsbSend, SendsTheTextAsTyped) {
