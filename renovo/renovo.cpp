@@ -3,6 +3,7 @@
 // standard output in one write, so a pipe sees events in the order they happened even when a
 // log line comes from the library's hot-plug thread. Handled failures still exit with 0.
 #include "Pavix/Pavix.h"
+#include "uid_commands.h"
 
 #include <cstdio>
 #include <exception>
@@ -198,17 +199,17 @@ void run(int argc, char** argv) {
             tooManyArguments();
     } else if (cmd == UniqueIdSet) {
         if (n == 3 || n == 4)
-            notBuiltYet(argv[1]);
+            morvane::updater::uniqueIdSet({say, createBridge}, debug, true, argv[2], n == 4 ? argv[3] : nullptr);
         else
             invalidArguments(InvalidUidSetCmd);
     } else if (cmd == UniqueIdClear) {
         if (n == 2 || n == 3)
-            notBuiltYet(argv[1]);
+            morvane::updater::uniqueIdSet({say, createBridge}, debug, false, nullptr, n == 3 ? argv[2] : nullptr);
         else
             invalidArguments(InvalidUidClearCmd);
     } else if (cmd == UsbSendData) {
         if (n == 3 || n == 4)
-            notBuiltYet(argv[1]);
+            morvane::updater::sendUsbData({say, createBridge}, debug, argv[2], n == 4 ? argv[3] : nullptr);
         else
             invalidArguments(InvalidUsbSendDataCmd);
     } else if (cmd == ModeSwitch) {
