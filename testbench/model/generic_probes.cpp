@@ -2,7 +2,9 @@
 
 #include "model/bootloader_model.h"
 #include "model/cmsisdap_model.h"
+#include "model/daplink_model.h"
 #include "model/families.h"
+#include "model/tallvex2_model.h"
 #include "model/tallvex3_model.h"
 
 namespace pavix_bench {
@@ -52,6 +54,8 @@ std::shared_ptr<firmware_model> familyModel(const probe_desc& desc) {
         }
         return m;
     }
+    if (desc.family == "DAPLink") return std::make_shared<daplink_model>(&desc);
+    if (desc.family == "Tallvex2" && desc.pid == 0xF11A) return std::make_shared<tallvex2_model>(&desc);
     // Second-generation hardware running CMSIS-DAP firmware.
     if (desc.family == "Tallvex2" && desc.pid == 0xF156) return std::make_shared<cmsisdap_model>();
     return std::make_shared<generic_model>();
