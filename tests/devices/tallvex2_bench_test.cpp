@@ -24,7 +24,7 @@ using namespace pavix_bench;
 using morvane::devicemgrapi::devmgr_exception;
 using morvane::devicemgrapi::i2c_start;
 using morvane::devicemgrapi::i2c_stop;
-using morvane::devicemgrapi::interface_desc;
+using if_desc = morvane::devicemgrapi::interface_desc;
 using morvane::devices::device_manager_dir;
 using morvane::devices::tallvex2;
 using morvane::devices::tallvex2_i2c_spi_bridge_interface;
@@ -97,7 +97,7 @@ protected:
         auto d = std::dynamic_pointer_cast<tallvex2>(waitFor("Tallvex2-" + serial));
         if (!d) return nullptr;
         d->open();
-        bridge = d->getInterfaceByType<tallvex2_i2c_spi_bridge_interface>(interface_desc::IF_I2C_SPI, 0);
+        bridge = d->getInterfaceByType<tallvex2_i2c_spi_bridge_interface>(if_desc::IF_I2C_SPI, 0);
         if (bridge) bridge->enable();
         return d;
     }
@@ -120,7 +120,7 @@ TEST_F(Tl2Bench, ListedOpenedAndTransfersCountTheirExchanges) {
     dev->open();
     const double openMs = msSince(t);
     EXPECT_EQ(fw.reports().size(), 2u);
-    auto b = dev->getInterfaceByType<tallvex2_i2c_spi_bridge_interface>(interface_desc::IF_I2C_SPI, 0);
+    auto b = dev->getInterfaceByType<tallvex2_i2c_spi_bridge_interface>(if_desc::IF_I2C_SPI, 0);
     ASSERT_NE(b, nullptr);
     b->enable();
 
