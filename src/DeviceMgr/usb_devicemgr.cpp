@@ -2,6 +2,7 @@
 
 #include "DeviceMgr/api/devmgr_exception.h"
 #include "DeviceMgr/device_manager_dir.h"
+#include "DeviceMgr/devices/daplink.h"
 #include "DeviceMgr/devices/device_state_props.h"
 #include "DeviceMgr/devices/identity_device.h"
 #include "DeviceMgr/devices/supported_devices.h"
@@ -103,7 +104,7 @@ std::shared_ptr<hardware_device_api> usb_devicemgr::createDevice(std::shared_ptr
         }
         return std::make_shared<tallvex_bulk>(dev, m_log, config, db, std::get<1>(endpoints), std::get<2>(endpoints));
     }
-    if (n == names::DapLinkCmsisDap2Name) return interim();
+    if (n == names::DapLinkCmsisDap2Name) return std::make_shared<daplink>(dev, m_log, config, db);
     if (n == names::SerialName) return interim();
     if (d.find(names::SelvoWiFiName) != std::string::npos) return interim();
     if (d.find(names::SelvoBTName) != std::string::npos) return interim();

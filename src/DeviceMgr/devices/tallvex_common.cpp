@@ -61,18 +61,7 @@ tallvex_common::tallvex_common(std::shared_ptr<usbdevice> dev, logger::logmgr& l
         throw devmgr_exception(devmgr_exception::ERR_INVALID_ARGUMENT, "tallvex_common: no transport");
     if (!m_config)
         throw devmgr_exception(devmgr_exception::ERR_INVALID_ARGUMENT, "tallvex_common: no device configuration");
-
-    const std::string serial = m_usbdevice->getSerial();
-    setSerialNum(serial);
-    setLocation(m_usbdevice->getLocation());
-    m_vid = m_usbdevice->getVID();
-    m_pid = m_usbdevice->getPID();
-    setProductStr(m_usbdevice->getProductStr());
-    setManufacturerStr(m_usbdevice->getManufacturerStr());
-    setHardwareID(m_config->getName() + "-" + serial);
-    setShortHardwareID(m_config->getShortName() + "-" + serial);
-    m_kits = m_config->getKits();
-    m_type_name = m_config->getDeviceName();
+    takeIdentity();
     m_host_protocol = m_transport->isHid() ? supported_host_protocols::hid : supported_host_protocols::bulk;
 
     if (m_config->getName().find(supported_devices::CmsisDapName) != std::string::npos)
@@ -114,19 +103,7 @@ void tallvex_common::command(std::vector<unsigned char>& cmd) {
 void tallvex_common::open() {
     auto t = m_oper_tracer.trace("open");
     logHeader("tallvex_common::open called");
-    m_transport->open();
-    if (m_queried) return;
-    try {
-        queryHardware();
-    } catch (...) {
-        try {
-            close();
-        } catch (const std::exception& e) {
-            logError(std::string("Error =  ") + e.what());
-        } catch (...) {
-        }
-        throw;
-    }
+    openAndQuery(*m_transport, m_queried, [this] { queryHardware(); });
 }
 
 void tallvex_common::close() {
@@ -135,13 +112,6 @@ void tallvex_common::close() {
 }
 
 bool tallvex_common::isOpen() { return m_transport->isOpen(); }
-
-void tallvex_common::addEntry(const interface_desc& listed, const interface_desc& key,
-                              const std::shared_ptr<interface_base>& iface) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    m_interface_list.push_back(listed);
-    addInterface(key, iface);
-}
 
 void tallvex_common::queryHardware() {
     logHeader("tallvex_common::queryHardware called");
@@ -242,17 +212,7 @@ void tallvex_common::modeSwitch(unsigned char mode) {
         logHeader("tallvex_common::modeSwitch enter");
     } catch (...) {
     }
-    try {
-        if (m_cmsisdap) {
-            m_cmsisdap->hostStatus(cmsisdap::CMSIS_DAP_CONNECT, cmsisdap::CMSIS_DAP_OFF);
-            m_cmsisdap.reset();
-        }
-        m_transport->sendData({CmdModeSwitch, mode});
-    } catch (const std::exception& e) {
-        // The probe may already be on its way out; the manager sees what comes back.
-        logError(std::string("Error =  ") + e.what());
-    } catch (...) {
-    }
+    leaveWith(m_cmsisdap, *m_transport, {CmdModeSwitch, mode});
     try {
         logHeader("tallvex_common::modeSwitch exit");
     } catch (...) {
@@ -268,12 +228,7 @@ void tallvex_common::bootloaderStart() {
 
 bool tallvex_common::upgradeFirmware(const char*) {
     auto t = m_oper_tracer.trace("upgradeFirmware");
-    platform::sleepFor(SettlePause);
-    logHeader("tallvex_common::upgradeFirmware enter");
-    bootloaderStart();
-    close();
-    logHeader("tallvex_common::upgradeFirmware exit");
-    return true;
+    return handOverToBootloader("tallvex_common", [this] { bootloaderStart(); });
 }
 
 }  // namespace morvane::devices

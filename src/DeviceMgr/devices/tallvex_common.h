@@ -58,9 +58,6 @@ public:
     static unsigned char answerByte(const std::vector<unsigned char>& answer, std::size_t i);
 
 private:
-    void addEntry(const interface_desc& listed, const interface_desc& key,
-                  const std::shared_ptr<interface_base>& iface);
-
     static const std::vector<unsigned int> m_swd_freqtable;
 
     std::shared_ptr<cmsisdap> m_cmsisdap;

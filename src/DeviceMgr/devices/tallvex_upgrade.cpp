@@ -2,14 +2,18 @@
 
 #include "DeviceMgr/api/devmgr_exception.h"
 #include "DeviceMgr/device_manager_dir.h"
+#include "DeviceMgr/devices/cmsisdap.h"
 #include "DeviceMgr/devices/supported_devices.h"
+#include "DeviceMgr/interfaces/usb_transport.h"
 #include "Logger/format.h"
 #include "Logger/modules.h"
 #include "PgmFile/pgmfile_exception.h"
 #include "PgmFile/vxapp_file_reader.h"
+#include "Platform/sleep.h"
 
 #include <boost/filesystem/path.hpp>
 
+#include <chrono>
 #include <cstring>
 #include <iomanip>
 #include <sstream>
@@ -82,6 +86,66 @@ void tallvex_upgrade::logOper(logmsg::msgtype type, const std::string& text) {
 }
 
 void tallvex_upgrade::logHeader(const std::string& text) { *m_log << m_oper_message << text << logmgr::end; }
+
+void tallvex_upgrade::takeIdentity() {
+    if (!m_config)
+        throw devmgr_exception(devmgr_exception::ERR_INVALID_ARGUMENT, "tallvex_upgrade: no device configuration");
+    const std::string serial = m_usbdevice->getSerial();
+    setSerialNum(serial);
+    setLocation(m_usbdevice->getLocation());
+    m_vid = m_usbdevice->getVID();
+    m_pid = m_usbdevice->getPID();
+    setProductStr(m_usbdevice->getProductStr());
+    setManufacturerStr(m_usbdevice->getManufacturerStr());
+    setHardwareID(m_config->getName() + "-" + serial);
+    setShortHardwareID(m_config->getShortName() + "-" + serial);
+    m_kits = m_config->getKits();
+    m_type_name = m_config->getDeviceName();
+}
+
+void tallvex_upgrade::openAndQuery(usb_transport& transport, bool queried, const std::function<void()>& query) {
+    transport.open();
+    if (queried) return;
+    try {
+        query();
+    } catch (...) {
+        closeNoThrow();
+        throw;
+    }
+}
+
+void tallvex_upgrade::leaveWith(std::shared_ptr<cmsisdap>& dap, usb_transport& transport,
+                                const std::vector<unsigned char>& command) noexcept {
+    try {
+        if (dap) {
+            dap->hostStatus(cmsisdap::CMSIS_DAP_CONNECT, cmsisdap::CMSIS_DAP_OFF);
+            dap.reset();
+        }
+        transport.sendData(command);
+    } catch (const std::exception& e) {
+        // The manager sees what comes back, if anything does.
+        logError(std::string("Error =  ") + e.what());
+    } catch (...) {
+        logError("Error =  unknown exception while sending the probe away");
+    }
+}
+
+bool tallvex_upgrade::handOverToBootloader(const std::string& who, const std::function<void()>& start) {
+    // The probe's firmware is not ready for the switch at once.
+    platform::sleepFor(std::chrono::milliseconds(200));
+    logHeader(who + "::upgradeFirmware enter");
+    start();
+    close();
+    logHeader(who + "::upgradeFirmware exit");
+    return true;
+}
+
+void tallvex_upgrade::addEntry(const interface_desc& listed, const interface_desc& key,
+                               const std::shared_ptr<interface_base>& iface) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_interface_list.push_back(listed);
+    addInterface(key, iface);
+}
 
 bool tallvex_upgrade::isTlFWInUpgradeFile(file_ptr f) { return hasData(f, TallvexAppStartEndAddr); }
 

@@ -6,11 +6,16 @@
 #include "PgmFile/programming_file.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace morvane::devices {
+
+class cmsisdap;
+class usb_transport;
 
 // Base of every device whose firmware comes from the maker's bootloadable upgrade files.
 // Finds the file (database property, path, or text handed in), loads it, splits it into
@@ -79,6 +84,27 @@ protected:
     // A line in module Oper of the given type, or one under the device's own log header.
     void logOper(logger::logmsg::msgtype type, const std::string& text);
     void logHeader(const std::string& text);
+
+    // Serial number, location, VID, PID, product and manufacturer strings from the USB
+    // object; hardware ID "<configuration>-<serial>", short hardware ID "<short name>-<serial>",
+    // kits and type name from the configuration. ERR_INVALID_ARGUMENT without a configuration.
+    void takeIdentity();
+    // Opens `transport` and, unless `queried`, runs `query`. A failing query closes the
+    // device (close()) before its error goes on, so the next open asks again.
+    void openAndQuery(usb_transport& transport, bool queried, const std::function<void()>& query);
+    // Sends the probe away with `command`, sent raw and never answered (a mode switch). A
+    // debug unit, when there is one, first switches its connect indicator off and is released.
+    // A failure is logged and ends the attempt where it happened: a refused indicator keeps
+    // the unit and sends nothing. Never throws: the probe may already be on its way out.
+    void leaveWith(std::shared_ptr<cmsisdap>& dap, usb_transport& transport,
+                   const std::vector<unsigned char>& command) noexcept;
+    // upgradeFirmware of a probe in its application: after a 200 ms pause `start` sends it
+    // into its bootloader and the device closes; the bootloader device programs the file once
+    // the probe has come back as one. `who` names the class in the log lines.
+    bool handOverToBootloader(const std::string& who, const std::function<void()>& start);
+    // Lists `listed` and stores `iface` under `key`, under the device lock.
+    void addEntry(const interface_desc& listed, const interface_desc& key,
+                  const std::shared_ptr<interface_base>& iface);
 
     logger::tracer m_oper_tracer;
     std::shared_ptr<devicedb_config> m_config;
