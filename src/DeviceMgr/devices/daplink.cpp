@@ -44,21 +44,13 @@ daplink::daplink(std::shared_ptr<usbdevice> dev, logger::logmgr& log, const std:
 }
 
 daplink::~daplink() {
-    try {
-        logHeader("daplink::~daplink called");
-    } catch (...) {
-    }
+    logHeaderNoThrow("daplink::~daplink called");
     // A device dropped while open does not leave its USB object claimed.
     try {
         if (isOpen()) closeNoThrow();
     } catch (...) {
     }
-    // The interfaces point back at this device: they go before its members do.
-    try {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        m_interfaces.clear();
-    } catch (...) {
-    }
+    dropInterfaces();
 }
 
 void daplink::open() {
@@ -128,15 +120,9 @@ void daplink::bootloaderStart() {
 }
 
 void daplink::modeSwitch(unsigned char mode) {
-    try {
-        logHeader("daplink::modeSwitch enter");
-    } catch (...) {
-    }
+    logHeaderNoThrow("daplink::modeSwitch enter");
     leaveWith(m_cmsisdap, *m_transport, {CmdModeSwitch, mode});
-    try {
-        logHeader("daplink::modeSwitch exit");
-    } catch (...) {
-    }
+    logHeaderNoThrow("daplink::modeSwitch exit");
 }
 
 bool daplink::upgradeFirmware(const char*) {

@@ -84,12 +84,7 @@ tallvex_common::~tallvex_common() {
     } catch (...) {
         logError("Error =  unknown exception while closing the device");
     }
-    // The interfaces point back at this device: they go before its members do.
-    try {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        m_interfaces.clear();
-    } catch (...) {
-    }
+    dropInterfaces();
 }
 
 unsigned char tallvex_common::answerByte(const std::vector<unsigned char>& answer, std::size_t i) {
@@ -208,15 +203,9 @@ void tallvex_common::getPower(bool& isOn, unsigned short& voltage, unsigned shor
 }
 
 void tallvex_common::modeSwitch(unsigned char mode) {
-    try {
-        logHeader("tallvex_common::modeSwitch enter");
-    } catch (...) {
-    }
+    logHeaderNoThrow("tallvex_common::modeSwitch enter");
     leaveWith(m_cmsisdap, *m_transport, {CmdModeSwitch, mode});
-    try {
-        logHeader("tallvex_common::modeSwitch exit");
-    } catch (...) {
-    }
+    logHeaderNoThrow("tallvex_common::modeSwitch exit");
 }
 
 void tallvex_common::bootloaderStart() {

@@ -87,6 +87,22 @@ void tallvex_upgrade::logOper(logmsg::msgtype type, const std::string& text) {
 
 void tallvex_upgrade::logHeader(const std::string& text) { *m_log << m_oper_message << text << logmgr::end; }
 
+void tallvex_upgrade::logHeaderNoThrow(const std::string& text) noexcept {
+    try {
+        logHeader(text);
+    } catch (...) {
+        // Logging is best effort here.
+    }
+}
+
+void tallvex_upgrade::dropInterfaces() noexcept {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_interfaces.clear();
+    } catch (...) {
+    }
+}
+
 void tallvex_upgrade::takeIdentity() {
     if (!m_config)
         throw devmgr_exception(devmgr_exception::ERR_INVALID_ARGUMENT, "tallvex_upgrade: no device configuration");

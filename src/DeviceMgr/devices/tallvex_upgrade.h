@@ -84,6 +84,11 @@ protected:
     // A line in module Oper of the given type, or one under the device's own log header.
     void logOper(logger::logmsg::msgtype type, const std::string& text);
     void logHeader(const std::string& text);
+    // logHeader on paths that must not fail: destructors, mode switches.
+    void logHeaderNoThrow(const std::string& text) noexcept;
+    // For destructors: the interface objects point back at the device, so they go while the
+    // device's own members still exist.
+    void dropInterfaces() noexcept;
 
     // Serial number, location, VID, PID, product and manufacturer strings from the USB
     // object; hardware ID "<configuration>-<serial>", short hardware ID "<short name>-<serial>",
