@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <numeric>
 
 using morvane::devicemgrapi::devmgr_exception;
@@ -98,9 +99,21 @@ TEST_F(OnModel, OpenTakesTwoExchanges) {
 }
 
 // Exchanges per transfer as the probe counts them, and the data through its EEPROM.
+// Timed too, for comparison with the bench under umockdev (printed, never asserted).
 TEST_F(OnModel, TransfersTakeTheirPacketCounts) {
-    open();
+    using clock = std::chrono::steady_clock;
+    auto ms = [](clock::time_point t) { return std::chrono::duration<double, std::milli>(clock::now() - t).count(); };
+    dev = std::make_shared<tallvex2>(usb, log, config);
+    auto t = clock::now();
+    dev->open();
+    const double openMs = ms(t);
+    bridge = dev->getInterfaceByType<tallvex2_i2c_spi_bridge_interface>(interface_desc::IF_I2C_SPI, 0);
     bridge->enable();
+    bool on = false;
+    unsigned short mv = 0, lastMv = 0;
+    t = clock::now();
+    for (int i = 0; i < 100; ++i) dev->getVoltage(on, mv, lastMv);
+    const double roundTripMs = ms(t) / 100;
     fw().clearRecords();
     const std::size_t base = exchanges();
 
@@ -122,9 +135,16 @@ TEST_F(OnModel, TransfersTakeTheirPacketCounts) {
     EXPECT_EQ(back, image);
     EXPECT_EQ(exchanges() - base, 3u + 1u + 3u);
 
+    bytes again(130);
+    t = clock::now();
+    bridge->i2cReadData(i2c_start, i2c_stop, 0x50, again, ack);
+    const double read130Ms = ms(t);
+
     const std::size_t beforeKib = exchanges();
     bytes kib(1024, 0xA5);
+    t = clock::now();
     bridge->i2cSendData(i2c_start, i2c_stop, 0x50, kib, ack, acks);
+    const double writeKibMs = ms(t);
     EXPECT_EQ(exchanges() - beforeKib, 17u);
     EXPECT_EQ(acks, bytes(1024, 0x01));
 
@@ -133,7 +153,12 @@ TEST_F(OnModel, TransfersTakeTheirPacketCounts) {
     bytes out;
     for (std::size_t i = 0; i < 1024; ++i) out.push_back(static_cast<unsigned char>(i * 7));
     bytes in;
+    t = clock::now();
     bridge->spiTransferData(true, true, out, in);
+    const double spiKibMs = ms(t);
+    std::printf("[measure] in process: round trip %.3f ms; open() 2 exchanges %.2f ms; 130-byte I2C read 3 "
+                "exchanges %.2f ms; 1 KiB I2C write 17 exchanges %.2f ms; 1 KiB SPI 19 exchanges %.2f ms\n",
+                roundTripMs, openMs, read130Ms, writeKibMs, spiKibMs);
     EXPECT_EQ(exchanges() - beforeSpi, 19u);
     ASSERT_EQ(in.size(), out.size());
     for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(in[i], static_cast<unsigned char>(~out[i])) << i;

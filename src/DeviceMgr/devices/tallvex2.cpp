@@ -54,21 +54,11 @@ tallvex2::tallvex2(std::shared_ptr<usbdevice> dev, logger::logmgr& log, std::sha
     auto t = m_tl2_tracer.trace("tallvex2");
     logHeader("tallvex2::tallvex2 called");
     channel();
-    if (!m_config)
-        throw devmgr_exception(devmgr_exception::ERR_INVALID_ARGUMENT, "tallvex2: no device configuration");
-
-    const std::string serial = m_usbdevice->getSerial();
-    setSerialNum(serial);
-    setLocation(m_usbdevice->getLocation());
-    m_vid = m_usbdevice->getVID();
-    m_pid = m_usbdevice->getPID();
-    setProductStr(m_usbdevice->getProductStr());
-    setManufacturerStr(m_usbdevice->getManufacturerStr());
+    takeIdentity();
     m_host_protocol = supported_host_protocols::hid;
     // Fixed names, whatever the configuration is called.
-    setHardwareID("Tallvex2-" + serial);
-    setShortHardwareID("TL2-" + serial);
-    m_type_name = m_config->getDeviceName();
+    setHardwareID("Tallvex2-" + getSerialNum());
+    setShortHardwareID("TL2-" + getSerialNum());
 
     m_timeout = 2000;
     m_i2c_freqs = {50000, 100000, 400000, 1000000};
@@ -82,9 +72,9 @@ tallvex2::tallvex2(std::shared_ptr<usbdevice> dev, logger::logmgr& log, std::sha
 tallvex2::~tallvex2() {
     try {
         auto t = m_tl2_tracer.trace("~tallvex2");
-        logHeader("tallvex2::~tallvex2 called");
     } catch (...) {
     }
+    logHeaderNoThrow("tallvex2::~tallvex2 called");
     // The interfaces point back at this device: they go before its members do.
     shutdownInterfaces();
     // The channel belongs to a backend object that outlives this device; left open, the next
@@ -281,10 +271,7 @@ void tallvex2::bootloaderStart() {
         logError(std::string("Error =  ") + e.what());
     } catch (...) {
     }
-    try {
-        logHeader("TL2 bootloader has to be started");
-    } catch (...) {
-    }
+    logHeaderNoThrow("TL2 bootloader has to be started");
 }
 
 bool tallvex2::upgradeFirmware(const char*) {
