@@ -5,6 +5,7 @@
 #include "DeviceMgr/devices/daplink.h"
 #include "DeviceMgr/devices/device_state_props.h"
 #include "DeviceMgr/devices/identity_device.h"
+#include "DeviceMgr/devices/serial_device.h"
 #include "DeviceMgr/devices/supported_devices.h"
 #include "DeviceMgr/devices/tallvex2.h"
 #include "DeviceMgr/devices/tallvex_bootloader.h"
@@ -105,7 +106,7 @@ std::shared_ptr<hardware_device_api> usb_devicemgr::createDevice(std::shared_ptr
         return std::make_shared<tallvex_bulk>(dev, m_log, config, db, std::get<1>(endpoints), std::get<2>(endpoints));
     }
     if (n == names::DapLinkCmsisDap2Name) return std::make_shared<daplink>(dev, m_log, config, db);
-    if (n == names::SerialName) return interim();
+    if (n == names::SerialName) return std::make_shared<serial_device>(dev, m_log);
     if (d.find(names::SelvoWiFiName) != std::string::npos) return interim();
     if (d.find(names::SelvoBTName) != std::string::npos) return interim();
     if (n == names::BootloaderName) {

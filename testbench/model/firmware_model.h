@@ -57,6 +57,18 @@ struct control_result {
     bool no_answer = false;             // never completes; the host times out
 };
 
+// How the host has set up a probe's serial line (what the tty's termios says).
+struct line_settings {
+    unsigned baud = 0;       // output speed in bits per second; 0 when the driver's code is unknown
+    unsigned data_bits = 8;  // 5..8
+    char parity = 'N';       // 'N', 'E' or 'O'
+    unsigned stop_bits = 1;  // 1 or 2
+    bool operator==(const line_settings& o) const {
+        return baud == o.baud && data_bits == o.data_bits && parity == o.parity && stop_bits == o.stop_bits;
+    }
+    bool operator!=(const line_settings& o) const { return !(*this == o); }
+};
+
 // What a probe's firmware does with what the host sends. Transport-independent: the same
 // model answers behind the in-process objects and behind hidraw, usbdevfs and a pty.
 // Called from the attachment's threads, one request at a time per probe; implementations
@@ -74,6 +86,8 @@ public:
         return r;
     }
     virtual std::vector<answer> onSerial(const bytes& data) { return {}; }
+    // The host changed the serial line's settings (seen before the bytes sent after it).
+    virtual void onLineSettings(const line_settings& settings) {}
 };
 
 }  // namespace pavix_bench

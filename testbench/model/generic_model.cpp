@@ -167,6 +167,21 @@ std::vector<answer> generic_model::onBulkOut(uint8_t endpoint, const bytes& pack
 
 std::vector<answer> generic_model::onSerial(const bytes& data) { return exchange(data, origin{origin::kind::serial, 0}); }
 
+void generic_model::onLineSettings(const line_settings& settings) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.push_back(settings);
+}
+
+line_settings generic_model::lineSettings() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines.empty() ? line_settings{} : m_lines.back();
+}
+
+std::vector<line_settings> generic_model::lineHistory() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+}
+
 control_result generic_model::onControl(const setup_packet& setup, const bytes& out) {
     std::lock_guard<std::mutex> lock(m_mutex);
     control_result r;

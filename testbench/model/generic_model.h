@@ -75,6 +75,10 @@ public:
     std::vector<answer> onBulkOut(uint8_t endpoint, const bytes& packet) override;
     control_result onControl(const setup_packet& setup, const bytes& out) override;
     std::vector<answer> onSerial(const bytes& data) override;
+    void onLineSettings(const line_settings& settings) override;
+    // The serial line as the host set it last, and every change seen, in order.
+    line_settings lineSettings() const;
+    std::vector<line_settings> lineHistory() const;
 
 protected:
     // Where a request came in: a HID interface, a bulk OUT endpoint or the serial line.
@@ -97,6 +101,7 @@ protected:
     std::deque<fault> m_faults;
     std::map<uint8_t, std::deque<fault>> m_code_faults;
     std::vector<bytes> m_received;
+    std::vector<line_settings> m_lines;
 };
 
 }  // namespace pavix_bench

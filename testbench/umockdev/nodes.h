@@ -111,7 +111,9 @@ private:
 };
 
 // The tty of a probe's serial interface: bytes the host writes go to the model, answers come
-// back on the line. Runs one pump thread.
+// back on the line, and every change of the line settings reaches the model. Runs one pump
+// thread. Every ioctl goes to the pty itself (umockdev would refuse the ones it does not know,
+// FIONBIO among them).
 class tty_node {
 public:
     tty_node(UMockdevTestbed* tb, std::shared_ptr<virtual_probe> probe, std::string devnode);
@@ -121,8 +123,11 @@ public:
 
 private:
     void pump();
+    static int cbIoctl(UMockdevIoctlBase*, UMockdevIoctlClient*, void*);
     std::shared_ptr<virtual_probe> m_probe;
     std::string m_devnode;
+    UMockdevTestbed* m_tb = nullptr;
+    UMockdevIoctlBase* m_handler = nullptr;  // forwards every ioctl to the pty
     int m_master = -1;
     int m_wake[2] = {-1, -1};
     int m_listener = 0;

@@ -1,11 +1,13 @@
 #include "DeviceMgr/api/devmgr_exception.h"
 #include "DeviceMgr/database/devicedb_device.h"
 #include "DeviceMgr/device_manager_dir.h"
+#include "DeviceMgr/devices/serial_device.h"
 #include "DeviceMgr/devices/tallvex2.h"
 #include "DeviceMgr/devices/tallvex_bootloader.h"
 #include "DeviceMgr/devices/tallvex_bulk.h"
 #include "DeviceMgr/devices/tallvex_hid.h"
 #include "DeviceMgr/devices/usbhardwaredev.h"
+#include "DeviceMgr/devices/daplink.h"
 #include "DeviceMgr/usb_devicemgr.h"
 #include "inproc/inproc_device.h"
 #include "model/generic_probes.h"
@@ -19,6 +21,7 @@ using morvane::devicemgrapi::devmgr_exception;
 using morvane::devices::devicedb_config;
 using morvane::devices::devicedb_device;
 using morvane::devices::param_db;
+using morvane::devices::serial_device;
 using morvane::devices::tallvex_bootloader;
 using morvane::devices::tallvex_bulk;
 using morvane::devices::tallvex_hid;
@@ -69,14 +72,21 @@ TEST_P(UsbFactory, ChoosesByConfigurationNameProtocolAndRecord) {
     const boost::any endpoints = std::make_tuple(0, static_cast<unsigned char>(0x82), static_cast<unsigned char>(0x02));
     const bool bootloader = std::string(c.name) == "Tallvex Bootloader";
     const bool hid = std::string(c.protocol) == "hid";  // the HID classes need a report channel
-    auto device = mgr.createDevice(config, objectAt("S-1", 1, hid), usb_devicemgr::m_db_p, endpoints);
+    auto object = objectAt("S-1", 1, hid);
+    auto device = mgr.createDevice(config, object, usb_devicemgr::m_db_p, endpoints);
     EXPECT_EQ(device != nullptr, c.created);
     EXPECT_EQ(std::dynamic_pointer_cast<tallvex_bootloader>(device) != nullptr, bootloader && c.created);
     EXPECT_EQ(std::dynamic_pointer_cast<tallvex_hid>(device) != nullptr, std::string(c.cls) == "hid");
     EXPECT_EQ(std::dynamic_pointer_cast<tallvex_bulk>(device) != nullptr, std::string(c.cls) == "bulk");
     const bool tl2 = std::string(c.cls) == "tl2";
     EXPECT_EQ(std::dynamic_pointer_cast<morvane::devices::tallvex2>(device) != nullptr, tl2);
-    if (device) {
+    EXPECT_EQ(std::dynamic_pointer_cast<serial_device>(device) != nullptr, std::string(c.name) == "Serial");
+    if (std::dynamic_pointer_cast<serial_device>(device)) {
+        // A serial port is known by its port name.
+        EXPECT_EQ(device->getHardwareID(), object->getName());
+        EXPECT_EQ(device->getShortHardwareID(), object->getName());
+        EXPECT_TRUE(device->hasInterface(morvane::devicemgrapi::interface_desc::IF_UART, 0));
+    } else if (device) {
         EXPECT_EQ(device->getHardwareID(), std::string(c.name) + "-S-1");
         // The second generation names itself, whatever the configuration's short name.
         EXPECT_EQ(device->getShortHardwareID(), tl2 ? "TL2-S-1" : "SHORT-S-1");
@@ -100,13 +110,26 @@ INSTANTIATE_TEST_SUITE_P(
                       FactoryCase{"Nimbrel4", "bulk", "Nimbrel4", true, "bulk"},
                       FactoryCase{"Nimbrel4 CMSIS-DAP HID", "hid", "Nimbrel4", true, "hid"},
                       FactoryCase{"Nimbrel4 CMSIS-DAP BULK", "bulk", "Nimbrel4", true, "bulk"},
-                      FactoryCase{"CMSIS-DAP v2", "bulk", "DAPLink", true},
                       FactoryCase{"Serial", "serial", "Serial", true},
                       FactoryCase{"Selvo WiFi", "bulk", "Selvo WiFi", true},
                       FactoryCase{"anything", "serial", "Selvo BlueTooth", true},
                       FactoryCase{"Tallvex Bootloader", "hid", "Tallvex Bootloader", true},
                       FactoryCase{"tallvex2", "hid", "Tallvex2", false},  // names are case-sensitive
                       FactoryCase{"Tallvex3 USB-UART", "serial", "Tallvex3", false}));
+
+// The DAPLink firmware names itself in its product string; the configuration gives only the
+// short name.
+TEST_F(UsbFactory, CmsisDapV2MakesADapLinkNamedByItsProductString) {
+    bare_manager mgr(log, store, scan);
+    devicedb_device record("DAPLink");
+    auto config = std::make_shared<devicedb_config>(&record, "CMSIS-DAP v2", "DAPLINK", 0x04B4, 0xF153, "bulk", 0, 0);
+    auto object = objectAt("S-1", 1);
+    auto device = mgr.createDevice(config, object, usb_devicemgr::m_db_p, boost::any());
+    ASSERT_NE(std::dynamic_pointer_cast<morvane::devices::daplink>(device), nullptr);
+    EXPECT_EQ(device->getHardwareID(), object->getProductStr() + "-S-1");
+    EXPECT_EQ(device->getShortHardwareID(), "DAPLINK-S-1");
+    EXPECT_EQ(device->getTypeName(), "DAPLink");
+}
 
 TEST_F(UsbFactory, BulkBranchNeedsTheEndpointTuple) {
     bare_manager mgr(log, store, scan);

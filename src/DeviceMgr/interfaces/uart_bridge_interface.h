@@ -31,6 +31,11 @@ public:
     virtual unsigned int read(std::vector<unsigned char>& buffer, unsigned int timeout) = 0;
     // What one arrival delivers; returns the number of bytes.
     virtual unsigned int readSinglePacket(std::vector<unsigned char>& buffer, unsigned int timeout) = 0;
+    // Whether continuous reception is wanted: true from readAsync() until stopAsyncRead() (or
+    // anything that ends reception) begins. Any thread may ask. A delivery that needs a lock
+    // which the stopping thread may hold while it joins the receive thread try-locks and
+    // gives up once this is false. An implementation without continuous reception says false.
+    virtual bool isReadingAsync() const { return false; }
 };
 
 }  // namespace morvane::devicemgrapi
