@@ -243,6 +243,28 @@ TEST(Tallvex2Bridge, RefusedLastByteOfAPacketEndsTheWrite) {
     EXPECT_EQ(bytes(acks.begin() + 60, acks.end()), bytes(70, 0x00));
 }
 
+// A continuation packet the probe refused wrote nothing, whatever its other bytes say.
+TEST(Tallvex2Bridge, RefusedLaterWritePacketEndsTheWrite) {
+    bridge_rig t;
+    t.b->enable();
+    auto calls = std::make_shared<int>(0);
+    t.r.firmware->respond([calls](const bytes& q) -> bytes {
+        if (isSetProtocol(q)) return {0x01, q[3]};
+        bytes a(64, 0x01);
+        if (++*calls == 2) a[0] = 0x00;
+        return a;
+    });
+    t.r.firmware->clear();
+    bytes data(200, 0x5A), acks;
+    bool ack = false;
+    t.b->i2cSendData(i2c_start, i2c_stop, 0x50, data, ack, acks);
+    EXPECT_TRUE(ack);
+    EXPECT_EQ(*calls, 2);
+    ASSERT_EQ(acks.size(), 200u);
+    EXPECT_EQ(bytes(acks.begin(), acks.begin() + 61), bytes(61, 0x01));
+    EXPECT_EQ(bytes(acks.begin() + 61, acks.end()), bytes(139, 0x00));
+}
+
 // Addresses 0x80 and up would be the probe's own commands (0xA0 starts the bootloader, 0x80
 // with a zero byte switches target power off, 0x83 is SPI, 0x8F set protocol): only the
 // 7-bit address goes out.
