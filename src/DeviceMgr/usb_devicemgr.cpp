@@ -7,6 +7,7 @@
 #include "DeviceMgr/devices/identity_device.h"
 #include "DeviceMgr/devices/serial_device.h"
 #include "DeviceMgr/devices/supported_devices.h"
+#include "DeviceMgr/devices/tallvex2.h"
 #include "DeviceMgr/devices/tallvex_bootloader.h"
 #include "DeviceMgr/devices/tallvex_bulk.h"
 #include "DeviceMgr/devices/tallvex_hid.h"
@@ -88,7 +89,7 @@ std::shared_ptr<hardware_device_api> usb_devicemgr::createDevice(std::shared_ptr
     // Until a family's own device class exists, its branch makes an identity-only device.
     auto interim = [&] { return std::make_shared<identity_device>(dev, m_log, *config); };
 
-    if (n == names::Tallvex2Name) return interim();
+    if (n == names::Tallvex2Name) return std::make_shared<tallvex2>(dev, m_log, config);
     if (n == names::JLinkName) return interim();
     const bool hidNames = n == names::Tl3CmsisDap1Name || n == names::Tl2CmsisDap1Name || n == names::Tallvex3Name ||
                           n == names::Nimbrel4Name || n == names::Nb4CmsisDap1Name;

@@ -2,6 +2,7 @@
 #include "DeviceMgr/database/devicedb_device.h"
 #include "DeviceMgr/device_manager_dir.h"
 #include "DeviceMgr/devices/serial_device.h"
+#include "DeviceMgr/devices/tallvex2.h"
 #include "DeviceMgr/devices/tallvex_bootloader.h"
 #include "DeviceMgr/devices/tallvex_bulk.h"
 #include "DeviceMgr/devices/tallvex_hid.h"
@@ -53,7 +54,7 @@ struct FactoryCase {
     const char* protocol;
     const char* device;
     bool created;
-    const char* cls = "";  // "hid" / "bulk": the third-generation class expected
+    const char* cls = "";  // "hid" / "bulk": the third-generation class expected; "tl2" the second
 };
 
 class UsbFactory : public ::testing::TestWithParam<FactoryCase> {
@@ -77,6 +78,8 @@ TEST_P(UsbFactory, ChoosesByConfigurationNameProtocolAndRecord) {
     EXPECT_EQ(std::dynamic_pointer_cast<tallvex_bootloader>(device) != nullptr, bootloader && c.created);
     EXPECT_EQ(std::dynamic_pointer_cast<tallvex_hid>(device) != nullptr, std::string(c.cls) == "hid");
     EXPECT_EQ(std::dynamic_pointer_cast<tallvex_bulk>(device) != nullptr, std::string(c.cls) == "bulk");
+    const bool tl2 = std::string(c.cls) == "tl2";
+    EXPECT_EQ(std::dynamic_pointer_cast<morvane::devices::tallvex2>(device) != nullptr, tl2);
     EXPECT_EQ(std::dynamic_pointer_cast<serial_device>(device) != nullptr, std::string(c.name) == "Serial");
     if (std::dynamic_pointer_cast<serial_device>(device)) {
         // A serial port is known by its port name.
@@ -85,14 +88,15 @@ TEST_P(UsbFactory, ChoosesByConfigurationNameProtocolAndRecord) {
         EXPECT_TRUE(device->hasInterface(morvane::devicemgrapi::interface_desc::IF_UART, 0));
     } else if (device) {
         EXPECT_EQ(device->getHardwareID(), std::string(c.name) + "-S-1");
-        EXPECT_EQ(device->getShortHardwareID(), "SHORT-S-1");
+        // The second generation names itself, whatever the configuration's short name.
+        EXPECT_EQ(device->getShortHardwareID(), tl2 ? "TL2-S-1" : "SHORT-S-1");
         EXPECT_EQ(device->getSerialNum(), "S-1");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UsbFactory,
-    ::testing::Values(FactoryCase{"Tallvex2", "hid", "Tallvex2", true},
+    ::testing::Values(FactoryCase{"Tallvex2", "hid", "Tallvex2", true, "tl2"},
                       FactoryCase{"JLink", "bulk", "JLink", true},
                       FactoryCase{"Tallvex3", "hid", "Tallvex3", true, "hid"},
                       FactoryCase{"Tallvex3", "bulk", "Tallvex3", true, "bulk"},
@@ -150,10 +154,10 @@ TEST_F(UsbFactory, RemovalByLocationTakesTheFirstMatchOnly) {
     bare_manager mgr(log, store, scan);
     devicedb_device record("Tallvex2");
     auto config = std::make_shared<devicedb_config>(&record, "Tallvex2", "TL2", 0x04B4, 0xF11A, "hid", 0, 0);
-    auto shared = objectAt("A", 3);  // two hardware devices on one bus location
+    auto shared = objectAt("A", 3, true);  // two hardware devices on one bus location
     auto a = mgr.createDevice(config, shared, usb_devicemgr::m_db_p, boost::any());
     auto b = mgr.createDevice(config, shared, usb_devicemgr::m_db_p, boost::any());
-    auto other = mgr.createDevice(config, objectAt("C", 4), usb_devicemgr::m_db_p, boost::any());
+    auto other = mgr.createDevice(config, objectAt("C", 4, true), usb_devicemgr::m_db_p, boost::any());
     mgr.addProgrammingDevice(a);
     mgr.addProgrammingDevice(b);
     mgr.addProgrammingDevice(other);

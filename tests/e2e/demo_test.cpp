@@ -11,8 +11,8 @@ using namespace renovo_test;
 
 // The README's first command: renovo --device-list under the demo scenario, through the real
 // hidapi, libusb and libudev. The unknown device is neither connected nor listed; the
-// bootloader shows its active application's version; the second-generation probe reports
-// firmware 0.0.0 (its model answers no version), so it has no version column.
+// bootloader shows its active application's version; the second-generation probe answers its
+// version command (the model's 1.3).
 TEST(EndToEnd, DemoListsTheProbesThroughTheRealBackends) {
     const Result r = run(quote(PAVIX_VPROBE_PATH) + " --quiet " + quote(PAVIX_DEMO_SCENARIO) + " -- ",
                          PAVIX_RENOVO_PATH, {"--device-list"});
@@ -27,7 +27,7 @@ TEST(EndToEnd, DemoListsTheProbesThroughTheRealBackends) {
                        "Connected supported devices:\n"
                        "\t1: Tallvex3 CMSIS-DAP HID-TL3-000123\tFW Version 2.01.100\n"
                        "\t2: Tallvex3 Bootloader-BL-000042\tFW Version 1.00.1\n"
-                       "\t3: Tallvex2-TL2-007\n"
+                       "\t3: Tallvex2-TL2-007\tFW Version 1.03.0\n"
                        "\n");
 }
 

@@ -25,26 +25,34 @@ void usbhardwaredev::open() { m_usbdevice->open(); }
 bool usbhardwaredev::isOpen() { return m_usbdevice->isOpen(); }
 
 void usbhardwaredev::close() {
-    auto t = m_tracer.trace("shutdownInterfaces");
-    std::unique_lock<std::recursive_mutex> lock(m_mutex);
-    // A copy: a disable() may reach back into the registry on this thread.
-    std::vector<std::pair<interface_desc, std::shared_ptr<interface_base>>> interfaces(m_interfaces.begin(),
-                                                                                       m_interfaces.end());
-    for (const auto& entry : interfaces) {
-        if (!entry.second) continue;
-        try {
-            if (entry.second->isEnabled()) entry.second->disable();
-        } catch (const std::exception& e) {
-            logError(std::string("Error =  ") + e.what());
-        } catch (...) {
-            logError("Error =  unknown exception while disabling " + entry.first.getName());
-        }
-    }
-    m_interfaces.clear();
-    interfaces.clear();
+    shutdownInterfaces();
     // The backend may take its manager's scan mutex: not under the device lock.
-    lock.unlock();
     m_usbdevice->close();
+}
+
+void usbhardwaredev::shutdownInterfaces() noexcept {
+    try {
+        auto t = m_tracer.trace("shutdownInterfaces");
+        std::unique_lock<std::recursive_mutex> lock(m_mutex);
+        // A copy: a disable() may reach back into the registry on this thread.
+        std::vector<std::pair<interface_desc, std::shared_ptr<interface_base>>> interfaces(m_interfaces.begin(),
+                                                                                           m_interfaces.end());
+        for (const auto& entry : interfaces) {
+            if (!entry.second) continue;
+            try {
+                if (entry.second->isEnabled()) entry.second->disable();
+            } catch (const std::exception& e) {
+                logError(std::string("Error =  ") + e.what());
+            } catch (...) {
+                logError("Error =  unknown exception while disabling " + entry.first.getName());
+            }
+        }
+        m_interfaces.clear();
+    } catch (const std::exception& e) {
+        logError(std::string("Error =  ") + e.what());
+    } catch (...) {
+        logError("Error =  unknown exception while shutting down the interfaces");
+    }
 }
 
 void usbhardwaredev::modeSwitch(unsigned char) {

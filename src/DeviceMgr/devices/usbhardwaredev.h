@@ -42,6 +42,9 @@ protected:
     // For destructors of device classes: close() that logs instead of throwing. Call it
     // while the derived parts the interfaces use still exist.
     void closeNoThrow() noexcept;
+    // Disables every enabled interface (a failing disable is logged) and drops all interface
+    // objects; the descriptor list and the backend object stay as they are.
+    void shutdownInterfaces() noexcept;
     void logError(const std::string& text) noexcept;
 
     std::shared_ptr<usbdevice> m_usbdevice;
