@@ -115,15 +115,17 @@ struct PavixDeviceProps : PavixDevice {
 #define PavixIfaceUARTName "uart"
 #define PavixIfaceUSBName "usb"
 
-enum PavixGetParams {
+// Selectors of the parameter operations. Int-sized with every int value representable: a
+// selector outside a table is answered with -3, never undefined.
+enum PavixGetParams : int {
     PavixParamTl3FwVersion = 0,
 };
 
-enum PavixPowerMonitorGetParams {
+enum PavixPowerMonitorGetParams : int {
     PavixPowMonCanMeasureVoltage = 0,
 };
 
-enum PavixPowerControlGetParams {
+enum PavixPowerControlGetParams : int {
     PavixPowCtrlIsOnOffSupported = 0,
     PavixPowCtrlIsVoltControlSupported = 1,
     PavixPowCtrlIsContinuous = 2,
@@ -134,7 +136,7 @@ enum PavixPowerControlGetParams {
     PavixPowCtrlIsPoweredByThisInterface = 7,
 };
 
-enum PavixI2cGetParams {
+enum PavixI2cGetParams : int {
     PavixI2cFreqs = 0,
     PavixI2cCurrentFreq = 1,
     PavixI2cMultipleTransactionSupported = 2,
@@ -144,12 +146,12 @@ enum PavixI2cGetParams {
     PavixI2cCanAppendCommand = 6,
 };
 
-enum PavixI2cSetParams {
+enum PavixI2cSetParams : int {
     PavixI2cSetFreq = 0,
     PavixI2cRestartMaster = 1,
 };
 
-enum PavixSpiGetParams {
+enum PavixSpiGetParams : int {
     PavixSpiFreqs = 0,
     PavixSpiCurrentFreq = 1,
     PavixSpiMode = 2,
@@ -157,19 +159,19 @@ enum PavixSpiGetParams {
     PavixSpiIsFreqPredefined = 4,
 };
 
-enum PavixSpiSetParams {
+enum PavixSpiSetParams : int {
     PavixSpiSetFreq = 0,
     PavixSpiSetMode = 1,
     PavixSpiSetBitOrder = 2,
     PavixSpiSetSS = 3,
 };
 
-enum PavixSWDJtagGetParams {
+enum PavixSWDJtagGetParams : int {
     PavixSwdJtagFreqs = 0,
     PavixSwdJtagModes = 1,
 };
 
-enum PavixUartSetParams {
+enum PavixUartSetParams : int {
     PavixUartBaudRate = 0,
     PavixUartStopBits = 1,
     PavixUartParity = 2,

@@ -143,6 +143,8 @@ private:
     // True when `name` (a hardware ID or a pair name) or `hardwareId` is the opened device.
     bool isOpened(const std::string& name, const std::string& hardwareId) const;
     void releaseOwnLocks();
+    // The opened flag, written under m_handles_mutex (the caller holds the manager's lock).
+    void setOpened(bool opened);
     void freeRecord(PavixDeviceDetails* record);
     void logLine(logger::logmsg::msgtype type, int level, const std::string& text);
     void logDevmgr(logger::logmsg::msgtype type, int level, const std::string& text);
@@ -154,6 +156,36 @@ private:
     // no device manager (initialization failed), or not supported.
     int unavailable() const;
     void logError(const std::exception& e);
+
+    // What a data or parameter operation works on: a copy of the opened device's handles,
+    // taken under m_handles_mutex at the start of the operation, so that a removal on the
+    // hot-plug thread can drop the members while the operation still uses its copy.
+    struct opened_handles {
+        bool opened = false;
+        device_ptr device;
+        std::shared_ptr<devicemgrapi::i2c_spi_bridge_interface> i2c_spi;
+        std::shared_ptr<devicemgrapi::power_control_interface> power_control;
+        std::shared_ptr<devicemgrapi::power_monitor_interface> power_monitor;
+        std::shared_ptr<devicemgrapi::swd_jtag_bridge_interface> swd;
+        std::shared_ptr<devicemgrapi::swd_jtag_bridge_interface> jtag;
+        std::shared_ptr<devicemgrapi::uart_bridge_interface> uart;
+        std::shared_ptr<devicemgrapi::usb_bridge_interface> usb;
+        bool i2c_supported = false;
+        bool spi_supported = false;
+    };
+    opened_handles handles() const;
+    // -16 before initialize(), -2 without a device manager, else 0.
+    int stateCheck() const;
+    // The multi-command transaction of an earlier open is gone: back to state 0.
+    void syncTransaction();
+    // Log "Error =  " + text at Error (module "pavix").
+    void logErrorText(const std::string& text);
+    // Delivery of asynchronous UART data; runs on the UART's reception thread.
+    void uartReceviced(std::vector<unsigned char>& data, unsigned int count);
+    // Ends asynchronous reception, if it runs, and forgets the client pair. A delivery
+    // waiting for the device manager's lock gives up. Never throws; false when the
+    // interface failed to stop (logged). `stopped` tells whether reception was running.
+    bool stopUartReception(bool* stopped = nullptr);
 
     std::shared_ptr<devicemgrapi::device_manager_api> m_api_p;
     // Shared with the device manager, which may finish after this object (see connected()).
@@ -178,6 +210,12 @@ private:
     std::shared_ptr<devicemgrapi::usb_bridge_interface> m_usb;
     bool m_i2c_supported = false;
     bool m_spi_supported = false;
+    // A leaf: guards the reads of the handles above, m_device and the opened flag by the
+    // data operations, which never take the device manager's lock. Writers hold the device
+    // manager's lock and this one; nothing is called while it is held.
+    mutable std::mutex m_handles_mutex;
+    // Incremented by every closeDevice(); the transaction below belongs to one value of it.
+    std::atomic<unsigned int> m_open_generation{0};
     // Host-wide lock keys this object took; closeDevice() releases exactly these.
     std::vector<std::string> m_held_keys;
 
@@ -196,6 +234,23 @@ private:
     std::map<std::string, std::pair<std::string, std::string>> m_pairs;  // name -> (bridge, UART)
     std::set<std::string> m_hidden;
     std::string m_last_bootloader_name;
+
+    // Multi-command I2C transaction; touched only by the client's thread (a close on the
+    // hot-plug thread shows through m_open_generation).
+    PavixI2cMultipleTransactionState m_i2c_state = PavixI2cTransactionNotStarted;
+    std::vector<unsigned char> m_i2c_lengths;
+    std::vector<unsigned char> m_i2c_responses;
+    unsigned int m_i2c_generation = 0;
+
+    // Asynchronous UART reception. The buffer handed to the interface lives here while
+    // reception runs. The client pair is read on the reception thread: both under
+    // m_uart_callback_mutex (a leaf). m_uart_stopping tells a waiting delivery to give up.
+    std::mutex m_uart_callback_mutex;
+    PavixUartReceiveCallback m_uart_callback = nullptr;
+    void* m_uart_user_data = nullptr;
+    std::vector<unsigned char> m_uart_buffer;
+    std::atomic<bool> m_uart_stopping{false};
+    std::shared_ptr<devicemgrapi::uart_bridge_interface> m_uart_receiving;
 
     static constexpr unsigned short m_tl3_vid = 0x04B4;
     static const std::set<unsigned short> m_tl3_pids;

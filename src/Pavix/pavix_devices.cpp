@@ -544,26 +544,46 @@ void PavixImpl::takeInterfaces() {
         return device->getInterface(interface_desc(type, 0, nullptr));
     };
     using namespace devicemgrapi;
-    m_power_monitor = std::dynamic_pointer_cast<power_monitor_interface>(fetch(m_device, interface_desc::IF_POWER_MONITOR));
-    m_power_control = std::dynamic_pointer_cast<power_control_interface>(fetch(m_device, interface_desc::IF_POWER_CONTROL));
-    m_i2c_spi = std::dynamic_pointer_cast<i2c_spi_bridge_interface>(fetch(m_device, interface_desc::IF_I2C_SPI));
-    m_swd = std::dynamic_pointer_cast<swd_jtag_bridge_interface>(fetch(m_device, interface_desc::IF_SWD));
-    m_jtag = std::dynamic_pointer_cast<swd_jtag_bridge_interface>(fetch(m_device, interface_desc::IF_JTAG));
-    m_usb = std::dynamic_pointer_cast<usb_bridge_interface>(fetch(m_device, interface_desc::IF_USB));
-    m_uart = std::dynamic_pointer_cast<uart_bridge_interface>(
+    auto powerMonitor = std::dynamic_pointer_cast<power_monitor_interface>(fetch(m_device, interface_desc::IF_POWER_MONITOR));
+    auto powerControl = std::dynamic_pointer_cast<power_control_interface>(fetch(m_device, interface_desc::IF_POWER_CONTROL));
+    auto i2cSpi = std::dynamic_pointer_cast<i2c_spi_bridge_interface>(fetch(m_device, interface_desc::IF_I2C_SPI));
+    auto swd = std::dynamic_pointer_cast<swd_jtag_bridge_interface>(fetch(m_device, interface_desc::IF_SWD));
+    auto jtag = std::dynamic_pointer_cast<swd_jtag_bridge_interface>(fetch(m_device, interface_desc::IF_JTAG));
+    auto usb = std::dynamic_pointer_cast<usb_bridge_interface>(fetch(m_device, interface_desc::IF_USB));
+    auto uart = std::dynamic_pointer_cast<uart_bridge_interface>(
         fetch(m_uart_device ? m_uart_device : m_device, interface_desc::IF_UART));
-
-    if (m_swd) m_swd->enable();
-    if (m_jtag) m_jtag->enable();
-    if (m_usb) m_usb->enable();
-    if (m_i2c_spi) {
-        m_i2c_spi->enable();
-        m_i2c_supported = m_i2c_spi->isI2cSupported();
-        m_spi_supported = m_i2c_spi->isSpiSupported();
+    {
+        // Published before they are enabled, so that closeDevice() disables what was taken
+        // even when an enable() throws.
+        std::lock_guard<std::mutex> lock(m_handles_mutex);
+        m_power_monitor = powerMonitor;
+        m_power_control = powerControl;
+        m_i2c_spi = i2cSpi;
+        m_swd = swd;
+        m_jtag = jtag;
+        m_usb = usb;
+        m_uart = uart;
     }
-    if (m_power_monitor) m_power_monitor->enable();
-    if (m_power_control) m_power_control->enable();
-    if (m_uart) m_uart->enable();
+
+    if (swd) swd->enable();
+    if (jtag) jtag->enable();
+    if (usb) usb->enable();
+    bool i2c = false, spi = false;
+    if (i2cSpi) {
+        i2cSpi->enable();
+        i2c = i2cSpi->isI2cSupported();
+        spi = i2cSpi->isSpiSupported();
+        // A new open starts with an empty command buffer, whatever an earlier open left.
+        if (i2c) i2cSpi->i2cInitExecuteBuffer();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_handles_mutex);
+        m_i2c_supported = i2c;
+        m_spi_supported = spi;
+    }
+    if (powerMonitor) powerMonitor->enable();
+    if (powerControl) powerControl->enable();
+    if (uart) uart->enable();
 }
 
 int PavixImpl::openDevice(const char* name) {
@@ -614,8 +634,13 @@ int PavixImpl::openDeviceLocked(const char* name) {
         return PavixErrExecution;
     }
 
-    m_device = m_api_p->getDeviceByHardwareID(deviceId);
-    if (!uartId.empty()) m_uart_device = m_api_p->getDeviceByHardwareID(uartId);
+    {
+        device_ptr device = m_api_p->getDeviceByHardwareID(deviceId);
+        device_ptr uartDevice = uartId.empty() ? nullptr : m_api_p->getDeviceByHardwareID(uartId);
+        std::lock_guard<std::mutex> handlesLock(m_handles_mutex);
+        m_device = std::move(device);
+        m_uart_device = std::move(uartDevice);
+    }
     if (!m_device || (!uartId.empty() && !m_uart_device)) {
         closeDevice();
         return PavixErrDeviceNotFound;
@@ -626,7 +651,7 @@ int PavixImpl::openDeviceLocked(const char* name) {
         m_device->open();
         const bool upgrade = m_device->isFirmwareUpgradeRequired(FwUpgradeKind, false);
         takeInterfaces();
-        m_device_opened = true;
+        setOpened(true);
         if (upgrade && (startsWith(n, "Tallvex3") || startsWith(n, "Nimbrel4"))) {
             unsigned int protMajor = 0, protMinor = 0;
             m_device->getProtVersion(protMajor, protMinor);
@@ -664,7 +689,7 @@ int PavixImpl::openDeviceLocked(const char* name) {
             } catch (const std::exception& inner) {
                 logDevmgr(T::Debug, 1, std::string("Error =  ") + inner.what());
             }
-            m_device_opened = true;
+            setOpened(true);
             m_opened_name = n;
             return PavixErrFwUpgradeRequired;
         }
@@ -698,6 +723,11 @@ void PavixImpl::releaseOwnLocks() {
     m_held_keys.clear();
 }
 
+void PavixImpl::setOpened(bool opened) {
+    std::lock_guard<std::mutex> lock(m_handles_mutex);
+    m_device_opened = opened;
+}
+
 void PavixImpl::closeDevice() {
     if (!m_initialized) return;
     lock_type lock;
@@ -705,7 +735,36 @@ void PavixImpl::closeDevice() {
         lock = lockManager();
     } catch (...) {
     }
-    m_device_opened = false;
+    // Taken out under the handles lock, so that no operation copies a handle from here on;
+    // operations still running keep their copies (and the device) until they return.
+    opened_handles taken;
+    device_ptr uartDevice;
+    {
+        std::lock_guard<std::mutex> handlesLock(m_handles_mutex);
+        m_device_opened = false;
+        taken.power_monitor = std::move(m_power_monitor);
+        taken.power_control = std::move(m_power_control);
+        taken.i2c_spi = std::move(m_i2c_spi);
+        taken.swd = std::move(m_swd);
+        taken.jtag = std::move(m_jtag);
+        taken.usb = std::move(m_usb);
+        taken.uart = std::move(m_uart);
+        taken.device = std::move(m_device);
+        uartDevice = std::move(m_uart_device);
+        m_power_monitor.reset();
+        m_power_control.reset();
+        m_i2c_spi.reset();
+        m_swd.reset();
+        m_jtag.reset();
+        m_usb.reset();
+        m_uart.reset();
+        m_device.reset();
+        m_uart_device.reset();
+        m_i2c_supported = m_spi_supported = false;
+    }
+    ++m_open_generation;
+    // Reception ends before the UART goes: its delivery may be waiting for the lock held here.
+    stopUartReception();
     // Each step on its own: a throwing step never keeps a handle, a device or a lock.
     auto drop = [this](auto& handle) {
         if (!handle) return;
@@ -717,14 +776,13 @@ void PavixImpl::closeDevice() {
         }
         handle.reset();
     };
-    drop(m_power_monitor);
-    drop(m_power_control);
-    drop(m_i2c_spi);
-    drop(m_swd);
-    drop(m_jtag);
-    drop(m_usb);
-    drop(m_uart);
-    m_i2c_supported = m_spi_supported = false;
+    drop(taken.power_monitor);
+    drop(taken.power_control);
+    drop(taken.i2c_spi);
+    drop(taken.swd);
+    drop(taken.jtag);
+    drop(taken.usb);
+    drop(taken.uart);
     auto closeOne = [this](device_ptr& device) {
         if (!device) return;
         try {
@@ -735,8 +793,8 @@ void PavixImpl::closeDevice() {
         }
         device.reset();
     };
-    closeOne(m_device);
-    closeOne(m_uart_device);
+    closeOne(taken.device);
+    closeOne(uartDevice);
     releaseOwnLocks();
     m_opened_name.clear();
 }

@@ -24,7 +24,7 @@ TEST(PavixClient, LifecycleThroughTheVtable) {
     EXPECT_EQ(api->initialize(PavixDevCmsisDap, &props), PavixOk);
     EXPECT_EQ(api->getVersion(a, b, c, d), PavixOk);
     EXPECT_EQ(a * 1000000 + b * 10000 + c * 1000 + d, 3010834u);
-    EXPECT_EQ(api->cancelTransfer(), PavixErrNotSupported);
+    EXPECT_EQ(api->cancelTransfer(), PavixErrDeviceNotOpened);
     EXPECT_GE(api->getDeviceList(nullptr), 0);
     api->exit();
     bool sawShutdown = false;

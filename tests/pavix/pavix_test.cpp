@@ -97,7 +97,15 @@ TEST(PavixLifecycle, PendingOperationsAnswerByState) {
     for (auto& [name, op] : pendingOperations()) EXPECT_EQ(op(api), PavixErrNotInitialized) << name;
     api.closeDevice();  // harmless before initialize
     ASSERT_EQ(api.initialize(0x1, nullptr), PavixOk);
-    for (auto& [name, op] : pendingOperations()) EXPECT_EQ(op(api), PavixErrNotSupported) << name;
+    // The data operations need an opened device; the rest is not built yet. The library's
+    // firmware version is read from a file that is not beside the test.
+    for (auto& [name, op] : pendingOperations()) {
+        const std::string n = name;
+        const int expected = n == "upgradeFw" || n == "modeSwitch" ? PavixErrNotSupported
+                             : n == "getPavixParam"                ? PavixErrExecution
+                                                                   : PavixErrDeviceNotOpened;
+        EXPECT_EQ(op(api), expected) << name;
+    }
 }
 
 TEST(PavixLifecycle, VersionOnlyAfterInitialize) {
