@@ -29,10 +29,10 @@ echo "package build done after $(elapsed)"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 echo "--- installed tree"
 (cd "$prefix" && find . | sort)
-libdir=$(cd "$prefix" && ls -d lib/*/libpavix.so.3 | xargs dirname)
+libdir=$(cd "$prefix" && ls -d lib*/*/libpavix.so.3 | grep -v "^lib/pavix/" | xargs -r dirname)
 [ -n "$libdir" ] || fail "libpavix.so.3 not in a GNUInstallDirs libdir"
-readelf -d "$prefix/$libdir/libpavix.so.3" | grep -q 'SONAME.*\[libpavix.so.3\]' || fail "SONAME is not libpavix.so.3"
-readelf -d "$prefix/lib/pavix/renovo" | grep -q 'NEEDED.*\[libpavix.so.3\]' || fail "renovo does not ask for libpavix.so.3"
+readelf -d "$prefix/$libdir/libpavix.so.3" | grep 'SONAME.*\[libpavix.so.3\]' >/dev/null || fail "SONAME is not libpavix.so.3"
+readelf -d "$prefix/lib/pavix/renovo" | grep 'NEEDED.*\[libpavix.so.3\]' >/dev/null || fail "renovo does not ask for libpavix.so.3"
 [ -L "$prefix/bin/renovo" ] || fail "bin/renovo is not a link"
 [ "$(readlink -f "$prefix/bin/renovo")" = "$(readlink -f "$prefix/lib/pavix/renovo")" ] || fail "bin/renovo points elsewhere"
 [ -f "$prefix/include/pavix/Pavix.h" ] || fail "no header"
@@ -50,7 +50,7 @@ cmake -S "$root/examples/list-probes" -B "$work/list" -G Ninja -DCMAKE_PREFIX_PA
 cmake --build "$work/list" >/dev/null
 out=$("$vprobe" --quiet "$scenario" -- "$work/list/list_probes" 2>&1) || fail "list_probes: $out"
 echo "--- list_probes"; echo "$out"
-expect "list_probes" "$out" "1 probe(s)" "id 04b4:f151" "serial TL3-000123"
+expect "list_probes" "$out" "1: Tallvex3 CMSIS-DAP HID-TL3-000123" "id 04b4:f151  serial TL3-000123  family Tallvex3"
 
 # Client 2: pkg-config.
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
@@ -78,15 +78,23 @@ for d in "${debs[@]}"; do
   dpkg-deb -c "$d" | awk '{print $1, $6, $7, $8}'
 done
 lib_deb=$(ls "$build"/libpavix_*.deb); vp_deb=$(ls "$build"/pavix-vprobe_*.deb)
-dpkg-deb -c "$lib_deb" | grep -q '\./usr/lib/udev/rules.d/70-pavix.rules' || fail "no udev rules in the package"
-dpkg-deb -c "$lib_deb" | grep -q '\./usr/lib/pavix/firmware/devdb.xml' || fail "no devdb.xml in the package"
+dpkg-deb -c "$lib_deb" | grep '\./usr/lib/udev/rules.d/70-pavix.rules' >/dev/null || fail "no udev rules in the package"
+dpkg-deb -c "$lib_deb" | grep '\./usr/lib/pavix/firmware/devdb.xml' >/dev/null || fail "no devdb.xml in the package"
 dpkg-deb -f "$vp_deb" Depends | grep -q 'umockdev' || fail "pavix-vprobe does not depend on umockdev"
+# The maintainer scripts on a host without udevadm (containers, chroots): no failure.
+mkdir "$work/nopath"
+for step in "postinst configure" "postrm remove" "postrm purge"; do
+  # shellcheck disable=SC2086
+  env -i PATH="$work/nopath" /bin/sh "$root/packaging/debian/${step%% *}" ${step#* } \
+    || fail "${step%% *} ${step#* } fails without udevadm"
+done
 if [ "$(id -u)" = 0 ] && command -v dpkg >/dev/null; then
   dpkg -i "$lib_deb" "$vp_deb" >/dev/null
   out=$(/usr/lib/pavix/pavix-vprobe --quiet "$scenario" -- renovo --device-list 2>&1) || {
     dpkg -r pavix-vprobe libpavix >/dev/null; fail "renovo from the package: $out"; }
   echo "--- renovo --device-list (from the package)"; echo "$out"
   dpkg -r pavix-vprobe libpavix >/dev/null
+  dpkg -P libpavix >/dev/null
   expect "packaged renovo" "$out" "Connected supported devices:"
   [ ! -e /usr/lib/pavix/renovo ] && [ ! -e /usr/bin/renovo ] || fail "dpkg -r left files behind"
 else

@@ -1,10 +1,11 @@
 // Opens a probe, switches target power on at 3.3 V, reads the first bytes of the I2C EEPROM
 // at address 0x50 and switches the power off again.
 //
-//   eeprom_power [device-name]     (the first probe listed when no name is given)
+//   eeprom_power [device-name]     (else the first listed probe with an I2C interface)
 #include <pavix/Pavix.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -28,25 +29,35 @@ bool check(Pavix& pavix, const char* what, int rc) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::unique_ptr<Pavix> pavix(createPavix());
+    // exit() shuts the library down and deletes the object.
+    struct Exit {
+        void operator()(Pavix* p) const { p->exit(); }
+    };
+    std::unique_ptr<Pavix, Exit> pavix(createPavix());
     if (!pavix) return 1;
     PavixProps props{PAVIX_FIRMWARE_DIR, false};
     if (!check(*pavix, "initialize", pavix->initialize(PavixDevAll, &props))) return 1;
 
+    // The named probe, or the first listed one that has an I2C interface.
     std::string name;
-    if (argc > 1) {
-        name = argv[1];
-    } else {
-        PavixDevice** list = nullptr;
-        const int count = pavix->getDeviceList(&list);
-        if (count > 0) name = list[0]->name;
-        if (count >= 0) pavix->releaseDeviceList(list);
-        if (name.empty()) {
-            std::fprintf(stderr, "no probe connected\n");
-            return 1;
+    PavixDevice** list = nullptr;
+    const int count = pavix->getDeviceList(&list);
+    if (!check(*pavix, "getDeviceList", count)) return 1;
+    for (int i = 0; i < count && name.empty(); ++i) {
+        if (argc > 1 && std::strcmp(argv[1], list[i]->name) != 0) continue;
+        if (pavix->openDevice(list[i]->name) < 0) continue;
+        PavixDeviceProps* props = nullptr;
+        if (pavix->getDeviceProps(&props) == 0) {
+            if (props->interfaces && std::strstr(props->interfaces, PavixIfaceI2CName)) name = list[i]->name;
+            pavix->releaseDeviceProps(props);
         }
+        if (name.empty()) pavix->closeDevice();
     }
-    if (!check(*pavix, "openDevice", pavix->openDevice(name.c_str()))) return 1;
+    pavix->releaseDeviceList(list);
+    if (name.empty()) {
+        std::fprintf(stderr, "no probe with I2C connected\n");
+        return 1;
+    }
     std::printf("opened %s\n", name.c_str());
 
     int status = 1;
@@ -74,6 +85,5 @@ int main(int argc, char** argv) {
         if (check(*pavix, "powerOn", pavix->powerOn(false, 0))) std::printf("target power off\n");
     }
     pavix->closeDevice();
-    pavix->exit();
     return status;
 }

@@ -14,7 +14,11 @@
 static const char* text(const char* s) { return s ? s : ""; }
 
 int main() {
-    std::unique_ptr<Pavix> pavix(createPavix());
+    // exit() shuts the library down and deletes the object.
+    struct Exit {
+        void operator()(Pavix* p) const { p->exit(); }
+    };
+    std::unique_ptr<Pavix, Exit> pavix(createPavix());
     if (!pavix) {
         std::fprintf(stderr, "createPavix failed\n");
         return 1;
@@ -41,6 +45,5 @@ int main() {
         std::printf("   location %s  protocol %s\n", text(d->location), text(d->hostProtocol));
     }
     pavix->releaseDeviceList(list);
-    pavix->exit();
     return 0;
 }

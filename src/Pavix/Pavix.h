@@ -216,7 +216,8 @@ public:
     // 0; -13 already initialized; -3 no known family bit (may be called again); -2 the
     // hardware could not be set up (the object still counts as initialized). Client thread.
     virtual int initialize(unsigned int devices, PavixProps* props) = 0;
-    // Closes the device and shuts down; the object can only be deleted afterwards. 0. Client.
+    // Closes the device, shuts down and deletes the object: the pointer is invalid after
+    // it (never delete it as well). 0. Client thread; never from a callback.
     virtual int exit() = 0;
     // The library's version. 0; -16 (outputs untouched). Any thread.
     virtual int getVersion(unsigned int& major, unsigned int& minor, unsigned int& patch,
@@ -331,6 +332,6 @@ public:
     virtual int cancelTransfer() = 0;
 };
 
-// Creates a library object (null when out of memory); delete it, or call exit() first.
+// Creates a library object (null when out of memory); end it with exit() or delete, not both.
 // Any thread; objects are independent, but one probe is opened by one object at a time.
 extern "C" PAVIX_EXPORT Pavix* createPavix();
