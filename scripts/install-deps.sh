@@ -7,6 +7,7 @@ PACKAGES=(
   libboost-dev libboost-system-dev libboost-filesystem-dev libboost-locale-dev libboost-thread-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev usbutils
+  groff-base dpkg-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

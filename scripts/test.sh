@@ -39,6 +39,11 @@ echo "tsan build done after $(elapsed)"
 run_ctest build-tsan -L concurrency
 echo "tsan concurrency suite done after $(elapsed)"
 
+# Install into a temporary prefix, build and run the examples against it, build the Debian
+# packages and install/remove them (a release build of its own, without sanitizers).
+bash scripts/package-test.sh build-pkg
+echo "package stage done after $(elapsed)"
+
 if [ -x scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh
 fi

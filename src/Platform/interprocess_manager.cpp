@@ -122,7 +122,15 @@ bool interprocess_object_gen::isAcquired() {
     for (int attempt = 0;; ++attempt) {
         if (attempt == 1000) throw std::runtime_error("Failed to stat() lock file " + m_path);
         // O_NOFOLLOW: the directory is world-writable; never follow a planted link.
-        const int fd = ::open(m_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        // An existing file is opened without O_CREAT: with fs.protected_regular the kernel
+        // refuses O_CREAT on another user's file in a sticky directory even though it exists,
+        // which would turn plain contention between two users into a failure. O_EXCL makes a
+        // fresh file ours alone; losing that race to another process means the name exists.
+        int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(m_path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+            if (fd < 0 && errno == EEXIST) continue;
+        }
         if (fd < 0) throw std::runtime_error("Failed to create lock file " + m_path);
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd);

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #ifndef PAVIX_BENCH_DEVDB_BUILD
 #define PAVIX_BENCH_DEVDB_BUILD ""
 #endif
@@ -33,6 +35,14 @@ std::string stripComments(std::string s) {
 }  // namespace
 
 std::string defaultDevdbPath() {
+    // An installed pavix-vprobe sits beside the library's "firmware" folder, as in the build.
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        std::string path(exe, static_cast<size_t>(n));
+        path = path.substr(0, path.rfind('/') + 1) + "firmware/devdb.xml";
+        if (std::ifstream(path).good()) return path;
+    }
     for (const char* p : {PAVIX_BENCH_DEVDB_BUILD, PAVIX_BENCH_DEVDB_SOURCE}) {
         if (*p && std::ifstream(p).good()) return p;
     }

@@ -123,8 +123,9 @@ TEST(RenovoDeviceList, ProbeHeldByAnotherProcessHasAnEmptyVersion) {
               Start + connected(name) + Done + "Connected supported devices:\n\t1: " + name + "\t\n\n");
 }
 
-// A copy of renovo and the library in a temporary directory; its firmware/ is `firmware`
-// (a link to it) or an empty directory. Removed on destruction.
+// A copy of renovo and the library (under its SONAME, the name renovo asks for) in a
+// temporary directory; its firmware/ is `firmware` (a link to it) or an empty directory.
+// Removed on destruction.
 class renovo_copy {
 public:
     explicit renovo_copy(const std::string& firmware = {}) {
@@ -134,7 +135,7 @@ public:
         const std::string exe = PAVIX_RENOVO_PATH;
         const std::string bin = exe.substr(0, exe.rfind('/'));
         const std::string fw = m_dir + "/firmware";
-        const std::string cmd = "cp " + quote(exe) + " " + quote(bin + "/libpavix.so") + " " + quote(m_dir) + " && " +
+        const std::string cmd = "cp " + quote(exe) + " " + quote(bin + "/libpavix.so.3") + " " + quote(m_dir) + " && " +
                                 (firmware.empty() ? "mkdir " + quote(fw) : "ln -s " + quote(firmware) + " " + quote(fw));
         m_ok = std::system(cmd.c_str()) == 0;
     }

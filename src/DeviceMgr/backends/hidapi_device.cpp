@@ -1,6 +1,7 @@
 #include "DeviceMgr/backends/hidapi_device.h"
 
 #include "DeviceMgr/api/devmgr_exception.h"
+#include "DeviceMgr/backends/permission_hint.h"
 #include "Logger/format.h"
 
 #include <cerrno>
@@ -44,8 +45,11 @@ void hidapi_device::open() {
     devmgr_exception::ErrorCode code = devmgr_exception::ERR_COMMAND_FAILED;
     if (err == 0)
         code = devmgr_exception::ERR_NO_DEVICE;
-    else if (err == EACCES)
+    else if (err == EACCES || err == EPERM) {
         code = devmgr_exception::ERR_OPEN;
+        m_log << logger::logmsg("devmgr", logger::logmsg::msgtype::Warning, 0) << permissionHint(m_path)
+              << logmgr::end;
+    }
     else if (err == EBUSY)
         code = devmgr_exception::ERR_BUSY;
     throw devmgr_exception(code, text);

@@ -1,8 +1,10 @@
 #include "DeviceMgr/backends/libusb_deviceobj.h"
 
+#include "DeviceMgr/backends/permission_hint.h"
 #include "Logger/format.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -92,8 +94,13 @@ void libusb_deviceobj::openLocked() {
         throw devmgr_exception(devmgr_exception::ERR_NO_MEMORY, "Out of memory opening USB device");
     case LIBUSB_ERROR_NO_DEVICE:
         throw devmgr_exception(devmgr_exception::ERR_NO_DEVICE, "Device is no longer connected");
-    case LIBUSB_ERROR_ACCESS:
+    case LIBUSB_ERROR_ACCESS: {
+        char node[32];
+        std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(m_device.get()),
+                      libusb_get_device_address(m_device.get()));
+        m_log << logmsg("devmgr", logmsg::msgtype::Warning, 0) << permissionHint(node) << logmgr::end;
         throw devmgr_exception(devmgr_exception::ERR_OPEN, "Access denied opening USB device");
+    }
     default: break;
     }
     m_log << m_msg << logmgr::hex << "libusb_open ( " << static_cast<int>(m_descriptor.idVendor) << " "

@@ -1,6 +1,7 @@
 #include "DeviceMgr/interfaces/serial_uart_bridge_interface.h"
 
 #include "DeviceMgr/api/devmgr_exception.h"
+#include "DeviceMgr/backends/permission_hint.h"
 #include "DeviceMgr/devices/serial_device.h"
 #include "Logger/format.h"
 #include "Platform/sleep.h"
@@ -83,7 +84,16 @@ const interface_desc& serial_uart_bridge_interface::getInterfaceDescriptor() { r
 void serial_uart_bridge_interface::enable() {
     boost::system::error_code ec;
     m_port->open(m_port_path, ec);
-    if (ec) throw devmgr_exception(openErrorCode(ec), fmt("{1} Open Error: {2}", m_port_path, ec.message()));
+    if (ec) {
+        if (isSystemError(ec, EACCES) && m_serial_device) {
+            try {
+                m_serial_device->getLogMgr() << logger::logmsg("devmgr", logger::logmsg::msgtype::Warning, 0)
+                                             << permissionHint(m_port_path) << logmgr::end;
+            } catch (...) {
+            }
+        }
+        throw devmgr_exception(openErrorCode(ec), fmt("{1} Open Error: {2}", m_port_path, ec.message()));
+    }
     try {
         setDataBits(8);
         setStopBits(StopBitsOne);

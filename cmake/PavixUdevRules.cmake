@@ -1,0 +1,43 @@
+# cmake -DDEVDB=<devdb.xml> -DOUT=<rules> -P PavixUdevRules.cmake
+# Writes udev rules that give the logged-in user (uaccess) every probe identity of the device
+# database, plus the J-Link ranges the libusb manager recognises without the database, on the
+# hidraw, usb and tty (USB-UART) nodes.
+file(READ ${DEVDB} db)
+# Comments may mention identities that are not (or no longer) in the database.
+string(REGEX REPLACE "<!--([^-]|-[^-])*-->" "" db "${db}")
+string(REGEX MATCHALL "<configuration[^>]*>" configs "${db}")
+set(ids "")
+foreach(c IN LISTS configs)
+  string(REGEX MATCH "[ \t\n]vid=\"([0-9A-Fa-f]+)\"" _ "${c}")
+  set(vid "${CMAKE_MATCH_1}")
+  string(REGEX MATCH "[ \t\n]pid=\"([0-9A-Fa-f]+)\"" _ "${c}")
+  set(pid "${CMAKE_MATCH_1}")
+  if(vid STREQUAL "" OR pid STREQUAL "")
+    message(FATAL_ERROR "configuration without vid/pid in ${DEVDB}: ${c}")
+  endif()
+  string(TOLOWER "${vid}:${pid}" id)
+  list(APPEND ids "${id}")
+endforeach()
+list(REMOVE_DUPLICATES ids)
+list(SORT ids)
+if(NOT ids)
+  message(FATAL_ERROR "no configurations in ${DEVDB}")
+endif()
+# J-Link: 1366:0101-0108 and 1366:1001-102f, as udev glob patterns.
+list(APPEND ids "1366:010[1-8]" "1366:100[1-9a-f]" "1366:10[12][0-9a-f]")
+
+set(text "# Generated from devdb.xml when libpavix was built: do not edit.\n")
+string(APPEND text "# Gives the user logged in at the seat access to the USB probes libpavix drives.\n")
+string(APPEND text "# Sorted before 73-seat-late.rules, where the uaccess tag is applied.\n\n")
+string(APPEND text "ACTION==\"remove\", GOTO=\"pavix_end\"\n\n")
+foreach(id IN LISTS ids)
+  string(REPLACE ":" ";" parts "${id}")
+  list(GET parts 0 v)
+  list(GET parts 1 p)
+  string(APPEND text "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"${v}\", ATTR{idProduct}==\"${p}\", TAG+=\"uaccess\"\n")
+  string(APPEND text "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"${v}\", ATTRS{idProduct}==\"${p}\", TAG+=\"uaccess\"\n")
+  string(APPEND text "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"${v}\", ATTRS{idProduct}==\"${p}\", TAG+=\"uaccess\"\n")
+endforeach()
+string(APPEND text "\nLABEL=\"pavix_end\"\n")
+file(WRITE ${OUT}.tmp "${text}")
+file(RENAME ${OUT}.tmp ${OUT})

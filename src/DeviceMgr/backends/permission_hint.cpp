@@ -1,0 +1,16 @@
+#include "DeviceMgr/backends/permission_hint.h"
+
+#ifndef PAVIX_UDEV_RULES_PATH
+#define PAVIX_UDEV_RULES_PATH "/usr/lib/udev/rules.d/70-pavix.rules"
+#endif
+
+namespace morvane::devices {
+
+const char* udevRulesPath() { return PAVIX_UDEV_RULES_PATH; }
+
+std::string permissionHint(const std::string& node) {
+    return "Permission denied opening " + node + ": install " + udevRulesPath() +
+           " (it gives the logged-in user access to the probes), then replug the probe";
+}
+
+}  // namespace morvane::devices
