@@ -201,7 +201,16 @@ TEST_F(DirFixture, DetectorIsStoppedAndReleasedBeforeManagersStop) {
     EXPECT_FALSE(detectorAliveAtStop);
 }
 
+// The firmware directory preset is process-wide: each test starts without one and leaves none.
+struct scoped_base_dir {
+    scoped_base_dir() { device_manager_dir::setBaseDirPath(""); }
+    ~scoped_base_dir() { device_manager_dir::setBaseDirPath(""); }
+    scoped_base_dir(const scoped_base_dir&) = delete;
+    scoped_base_dir& operator=(const scoped_base_dir&) = delete;
+};
+
 TEST(DirFirmwareDirectory, DefaultIsFirmwareBesideTheExecutable) {
+    scoped_base_dir noPreset;
     pavix_test::scoped_backends none;
     logmgr log;
     auto props = baseProps();
@@ -215,6 +224,7 @@ TEST(DirFirmwareDirectory, DefaultIsFirmwareBesideTheExecutable) {
 }
 
 TEST(DirFirmwareDirectory, PresetIsUsedUnchanged) {
+    scoped_base_dir noPresetAfter;
     pavix_test::scoped_backends none;
     device_manager_dir::setBaseDirPath("/opt/probes/data/");
     logmgr log;

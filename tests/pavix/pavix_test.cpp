@@ -164,6 +164,10 @@ TEST(PavixInitialize, HandsTheManagerItsProperties) {
 }
 
 TEST(PavixInitialize, BaseDirectoryBecomesTheFirmwareDirectory) {
+    // The preset is process-wide: leave none behind for the tests that follow.
+    struct clear_preset {
+        ~clear_preset() { device_manager_dir::setBaseDirPath(""); }
+    } clearAfter;
     PavixProps props{"/srv/pavix-data", false};
     initializeAndCapture(0x1, &props);
     EXPECT_EQ(device_manager_dir::getFWDir(), "/srv/pavix-data");

@@ -75,6 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"HeaderThatLooksLikeARow", ":000032000401020304C0\n", {}, ""},
         FileCase{"OtherLinesSkipped", H + "\n# note\n:000032000401020304C0\n\n", {{0x320000, 4}}, ""},
         FileCase{"ArrayAndRowMakeAddress", H + ":400004000101BA\n", {{0x4000040000ul, 1}}, ""},
+        // The row number's high byte counts in the sum like every other byte.
+        FileCase{"RowNumberHighByteInChecksum", H + ":000132000401020304BF\n", {{0x1320000, 4}}, ""},
+        FileCase{"RowNumberHighByteLeftOut", H + ":000132000401020304C0\n", {},
+                 "line 2: Invalid checksum, expected '0xbf', got '0xc0'"},
         FileCase{"ChecksumError", H + ":000032000401020304C1\n", {},
                  "line 2: Invalid checksum, expected '0xc0', got '0xc1'"},
         FileCase{"ChecksumNotVerified", H + ":000032000401020304C1\n", {{0x320000, 4}}, "", false},

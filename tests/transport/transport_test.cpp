@@ -223,6 +223,21 @@ TEST_P(OnBothPaths, TransmitDataChecksNothing) {
     EXPECT_EQ(cmd, (std::vector<unsigned char>{0x88, 1}));
 }
 
+// Only status 0x01 asks the host to wait; any other status on the command's own answer
+// (an error the firmware reports) is the answer, returned at once.
+TEST_P(OnBothPaths, OnlyStatusOneIsAWait) {
+    for (uint8_t status : {0x02, 0x80, 0xFF}) {
+        on_probe bench(GetParam());
+        bench.stepClock();  // a misread wait would then run out its window in a few reads
+        bench.fw().reply(0x88, {0x88, status, 0x34, 0x56});
+        std::vector<unsigned char> buf{0x88, 0x12, 0x34, 0x56};
+        bench.transport->transmitDataResponseCheck(buf, buf, true, false);
+        ASSERT_GE(buf.size(), 2u);
+        EXPECT_EQ(buf[1], status);
+        EXPECT_EQ(bench.fw().receivedCount(), 1u);
+    }
+}
+
 TEST_P(OnBothPaths, OpenCloseForwardToTheDevice) {
     on_probe bench(GetParam());
     EXPECT_TRUE(bench.transport->isOpen());
