@@ -20,7 +20,6 @@ int PavixImpl::getJtagParam(PavixSWDJtagGetParams, char*, unsigned int, unsigned
 int PavixImpl::getVoltage(int*, unsigned char) { return unavailable(); }
 int PavixImpl::setVoltage(unsigned int, unsigned char) { return unavailable(); }
 int PavixImpl::powerOn(bool, unsigned char) { return unavailable(); }
-int PavixImpl::upgradeFw(const char*) { return unavailable(); }
 int PavixImpl::i2cDataTransfer(unsigned char, unsigned char, unsigned int, const unsigned char*, unsigned int,
                                unsigned char*, unsigned int, unsigned char) {
     return unavailable();
@@ -36,7 +35,6 @@ int PavixImpl::uartReadAsync(PavixUartReceiveCallback, unsigned char*, unsigned 
 }
 int PavixImpl::setUartParam(PavixUartSetParams, unsigned int) { return unavailable(); }
 int PavixImpl::usbWrite(const char*, unsigned int) { return unavailable(); }
-int PavixImpl::modeSwitch(PavixTallvexModeSwitch) { return unavailable(); }
 int PavixImpl::i2cStartMultipleTransaction(unsigned char) { return unavailable(); }
 int PavixImpl::i2cStopMultipleTransaction() { return unavailable(); }
 int PavixImpl::i2cAppendCommand(unsigned char, unsigned char, const unsigned char*, unsigned int) {
