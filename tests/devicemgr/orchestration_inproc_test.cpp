@@ -1,0 +1,169 @@
+// Upgrade and mode switch with the real device classes on virtual probes of the in-process
+// bus: the third-generation firmware leaves on 0x82 and returns as the mode's identity, the
+// bootloader model takes the packets, and the directory follows through its own rescans.
+#include "DeviceMgr/device_manager_dir.h"
+#include "devicemgr/inproc_backend.h"
+#include "devices/boot_rig.h"
+#include "model/tallvex3_model.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using morvane::devicemgrapi::devmgr_exception;
+using morvane::devices::device_manager_dir;
+using morvane::logger::logmgr;
+using pavix_bench::bootloader_model;
+using pavix_bench::boot_fault;
+using namespace std::chrono_literals;
+namespace gen = pavix_test::vxapp;
+
+namespace {
+
+const std::string Serial = "TL3-0001";  // a "-" in the serial, as the bench's serials have
+
+pavix_bench::probe_desc familyDesc(const std::string& family, uint16_t pid, const std::string& serial = Serial) {
+    auto d = pavix_bench::familyProbe(pavix_bench::readFamilies(pavix_bench::defaultDevdbPath()), family, pid);
+    d.serial = serial;
+    return d;
+}
+
+struct OrchestrationInproc : ::testing::Test {
+    boot_test::test_env env;
+    logmgr log;
+    std::shared_ptr<pavix_test::capture_sink> sink = std::make_shared<pavix_test::capture_sink>();
+    pavix_bench::inproc_bus bus;
+    std::shared_ptr<device_manager_dir> dir;
+
+    void SetUp() override {
+        boot_test::captureLog(log, sink);
+        device_manager_dir::setBackendFactory(pavix_orch::inprocBackends(bus));
+    }
+    void TearDown() override {
+        dir.reset();
+        device_manager_dir::resetBackendFactory();
+    }
+    void start(std::chrono::milliseconds deviceWait = 1500ms) {
+        auto props = std::map<std::string, std::string>{{"supported_devices", "0x00000000"},
+                                                        {"hid_access_mode", "default"}};
+        dir = device_manager_dir::create("transport_lib", log, props);
+        device_manager_dir::orchestration_times t;
+        t.deviceWait = deviceWait;
+        t.modeSwitchWait = 5000ms;
+        t.attemptPause = 50ms;
+        dir->setOrchestrationTimes(t);
+        dir->initialize();
+    }
+    // The hardware device `id` once a rescan has brought it in.
+    bool listed(const std::string& id, std::chrono::milliseconds within = 3000ms) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < until) {
+            if (dir->getDeviceByHardwareID(id)) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    bootloader_model& bootModel(const std::string& serial = Serial) {
+        auto p = bus.waitFor(serial, 0xF150, 3000ms);
+        if (!p) throw std::runtime_error("no bootloader on the bus");
+        return p->modelAs<bootloader_model>();
+    }
+};
+
+class UpgradeInproc : public OrchestrationInproc, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(UpgradeInproc, ProbeGoesThroughItsBootloaderAndTheFlashHoldsTheImage) {
+    const auto img = gen::tallvexImage(gen::appWithRows(3));
+    env.fw.store(img);
+    bus.plug(pavix_bench::makeProbe(familyDesc("Tallvex3", GetParam())));
+    start();
+    const std::string id = "Tallvex3-" + Serial;
+    ASSERT_TRUE(listed(id));
+
+    EXPECT_TRUE(dir->upgradeFirmware(id, ""));
+    auto& boot = bootModel();
+    boot_test::expectFlashHolds(boot, img);
+    EXPECT_TRUE(boot.stopped());
+    EXPECT_EQ(boot.startedApp(), std::optional<uint8_t>(0));
+    EXPECT_FALSE(dir->params()->has("quick_start"));
+    EXPECT_FALSE(sink->contains("Wait for Bootloader connect is timed out"));
+    EXPECT_FALSE(sink->contains("Bootloader attempt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(HidAndBulk, UpgradeInproc, ::testing::Values(0xF151, 0xF152));
+
+TEST_F(OrchestrationInproc, BootloaderIsUpgradedAsItIsWithoutSwitchOrFinalWait) {
+    const auto img = gen::tallvexImage(gen::appWithRows(2));
+    env.fw.store(img);
+    bus.plug(pavix_bench::makeProbe(familyDesc("Tallvex Bootloader", 0xF150, "BL-7")));
+    start(3000ms);
+    const std::string id = "Tallvex Bootloader-BL-7";
+    ASSERT_TRUE(listed(id));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(dir->upgradeFirmware(id, ""));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms) << "waited for a return";
+    boot_test::expectFlashHolds(bootModel("BL-7"), img);
+    EXPECT_FALSE(sink->contains("Wait for upgraded device"));
+}
+
+// The first attempt activates application 1 to program application 0 and then fails; the
+// second finds application 1 active. The call still ends with the application that was
+// active before it began.
+TEST_F(OrchestrationInproc, FailedAttemptDoesNotChangeTheApplicationThatStarts) {
+    const auto img = gen::tallvexImage(gen::appWithRows(3));
+    env.fw.store(img);
+    auto probe = pavix_bench::makeProbe(familyDesc("Tallvex Bootloader", 0xF150, "BL-8"));
+    auto& boot = probe->modelAs<bootloader_model>();
+    ASSERT_EQ(boot.activeApp(), 0);
+    boot.inject(boot_fault::badChecksumAt(2, 0x37));  // the second send-data packet: mid-row
+    bus.plug(probe);
+    start();
+    const std::string id = "Tallvex Bootloader-BL-8";
+    ASSERT_TRUE(listed(id));
+    EXPECT_TRUE(dir->upgradeFirmware(id, ""));
+    EXPECT_TRUE(sink->contains("Bootloader attempt 1 failed "));
+    // (A refused send-data packet leaves the bootloader's row buffer partly filled, so the
+    // next attempt may fail once more; the result and the started application are the point.)
+    EXPECT_FALSE(sink->contains("Bootload without success"));
+    EXPECT_EQ(boot.startedApp(), std::optional<uint8_t>(0));
+    EXPECT_EQ(boot.activeApp(), 0);
+    boot_test::expectFlashHolds(boot, img);
+}
+
+TEST_F(OrchestrationInproc, MissingImageIsRefusedBeforeTheProbeIsTouched) {
+    auto probe = pavix_bench::makeProbe(familyDesc("Tallvex3", 0xF151));
+    bus.plug(probe);
+    start();
+    const std::string id = "Tallvex3-" + Serial;
+    ASSERT_TRUE(listed(id));
+    EXPECT_FALSE(dir->upgradeFirmware(id, ""));
+    EXPECT_EQ(probe->modelAs<pavix_bench::tallvex3_model>().commandCount(0x82), 0u);
+    EXPECT_TRUE(bus.present(*probe));
+}
+
+struct SwitchCase {
+    const char* family;
+    uint16_t pid;
+    uint8_t mode;
+    const char* arrives;  // hardware ID prefix of the probe that comes back
+};
+
+class ModeSwitchInproc : public OrchestrationInproc, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(ModeSwitchInproc, ProbeComesBackInTheMode) {
+    const SwitchCase c = GetParam();
+    bus.plug(pavix_bench::makeProbe(familyDesc(c.family, c.pid)));
+    start();
+    const std::string id = std::string(c.family) + "-" + Serial;
+    ASSERT_TRUE(listed(id));
+    EXPECT_TRUE(dir->modeSwitch(id, c.mode));
+    EXPECT_TRUE(listed(std::string(c.arrives) + "-" + Serial, 1000ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModeSwitchInproc,
+                         ::testing::Values(SwitchCase{"Tallvex3", 0xF151, 1, "Tallvex3 CMSIS-DAP BULK"},
+                                           SwitchCase{"Tallvex3", 0xF152, 2, "Tallvex3 CMSIS-DAP HID"},
+                                           SwitchCase{"Nimbrel4", 0xF154, 1, "Nimbrel4 CMSIS-DAP BULK"},
+                                           SwitchCase{"Tallvex3", 0xF151, 0, "Tallvex Bootloader"}));
+
+}  // namespace
