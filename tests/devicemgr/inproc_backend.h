@@ -23,9 +23,9 @@ namespace pavix_orch {
 
 class inproc_manager : public morvane::devices::usb_devicemgr {
 public:
-    inproc_manager(pavix_bench::inproc_bus& bus, morvane::logger::logmgr& log,
+    inproc_manager(std::shared_ptr<pavix_bench::inproc_bus> bus, morvane::logger::logmgr& log,
                    const std::shared_ptr<morvane::devices::param_db>& store, std::recursive_mutex& scan)
-        : usb_devicemgr("inproc", log, 0, store, scan), m_bus(bus) {}
+        : usb_devicemgr("inproc", log, 0, store, scan), m_bus(std::move(bus)) {}
     ~inproc_manager() override {
         try {
             if (m_started) stopScanning();
@@ -42,7 +42,7 @@ public:
     void lookForDeviceChange() override {
         std::lock_guard<std::recursive_mutex> lock(m_scan_mutex);
         if (!m_started) return;
-        const auto present = m_bus.probes();
+        const auto present = m_bus->probes();
         auto isPresent = [&](const pavix_bench::virtual_probe* p) {
             for (const auto& q : present)
                 if (q.get() == p) return true;
@@ -106,23 +106,29 @@ private:
         return false;
     }
 
-    pavix_bench::inproc_bus& m_bus;
+    std::shared_ptr<pavix_bench::inproc_bus> m_bus;  // shared: the directory may end after the test
     std::list<entry> m_objects;
 };
 
 // Rescans on its own thread, one per bus event, as the libusb detector does per hot-plug event.
-class inproc_detector : public morvane::devices::hardware_detector {
+// The thread keeps the detector alive while it runs: a rescan may drop the directory's last
+// owner, and the directory then stops this detector from the detector's own thread.
+class inproc_detector : public morvane::devices::hardware_detector,
+                        public std::enable_shared_from_this<inproc_detector> {
 public:
-    explicit inproc_detector(pavix_bench::inproc_bus& bus) : m_bus(bus) {}
-    ~inproc_detector() override { stopHardwareDetection(); }
+    explicit inproc_detector(std::shared_ptr<pavix_bench::inproc_bus> bus) : m_bus(std::move(bus)) {}
+    ~inproc_detector() override {
+        stopHardwareDetection();
+        if (m_thread.joinable()) m_thread.detach();  // ending on its own thread
+    }
 
     void startHardwareDetection() override {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_running) return;
         m_running = true;
-        m_arrival = m_bus.onArrival([this](const auto&) { count(); });
-        m_removal = m_bus.onRemoval([this](const auto&) { count(); });
-        m_thread = std::thread([this] { run(); });
+        m_arrival = m_bus->onArrival([this](const auto&) { count(); });
+        m_removal = m_bus->onRemoval([this](const auto&) { count(); });
+        m_thread = std::thread([self = shared_from_this()] { self->run(); });
     }
     void stopHardwareDetection() override {
         {
@@ -131,8 +137,8 @@ public:
             m_running = false;
         }
         m_cv.notify_all();
-        m_bus.removeListener(m_arrival);
-        m_bus.removeListener(m_removal);
+        m_bus->removeListener(m_arrival);
+        m_bus->removeListener(m_removal);
         if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
     }
 
@@ -159,7 +165,7 @@ private:
         }
     }
 
-    pavix_bench::inproc_bus& m_bus;
+    std::shared_ptr<pavix_bench::inproc_bus> m_bus;
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_running = false;
@@ -169,13 +175,13 @@ private:
 };
 
 // Installs the two as the directory's backends for the life of a scope.
-inline morvane::devices::backend_factory inprocBackends(pavix_bench::inproc_bus& bus) {
+inline morvane::devices::backend_factory inprocBackends(const std::shared_ptr<pavix_bench::inproc_bus>& bus) {
     morvane::devices::backend_factory f;
-    f.createManagers = [&bus](morvane::devices::device_manager_dir& dir, morvane::logger::logmgr& log,
+    f.createManagers = [bus](morvane::devices::device_manager_dir& dir, morvane::logger::logmgr& log,
                               const std::shared_ptr<morvane::devices::param_db>& params, std::recursive_mutex& scan) {
         dir.connectHardwareManager("inproc", std::make_shared<inproc_manager>(bus, log, params, scan));
     };
-    f.createDetector = [&bus](morvane::logger::logmgr&) { return std::make_shared<inproc_detector>(bus); };
+    f.createDetector = [bus](morvane::logger::logmgr&) { return std::make_shared<inproc_detector>(bus); };
     return f;
 }
 

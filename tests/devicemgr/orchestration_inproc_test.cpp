@@ -32,12 +32,13 @@ struct OrchestrationInproc : ::testing::Test {
     boot_test::test_env env;
     logmgr log;
     std::shared_ptr<pavix_test::capture_sink> sink = std::make_shared<pavix_test::capture_sink>();
-    pavix_bench::inproc_bus bus;
+    std::shared_ptr<pavix_bench::inproc_bus> busOwner = std::make_shared<pavix_bench::inproc_bus>();
+    pavix_bench::inproc_bus& bus = *busOwner;
     std::shared_ptr<device_manager_dir> dir;
 
     void SetUp() override {
         boot_test::captureLog(log, sink);
-        device_manager_dir::setBackendFactory(pavix_orch::inprocBackends(bus));
+        device_manager_dir::setBackendFactory(pavix_orch::inprocBackends(busOwner));
     }
     void TearDown() override {
         dir.reset();
