@@ -238,11 +238,38 @@ void tallvex3_model::clearRecords() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_commands.clear();
         m_violations.clear();
+        m_wire.clear();
         m_select_log.clear();
         m_eeprom_busy_nacks = 0;
         m_resets = 0;
     }
     m_dap.clearRecords();
+}
+
+void tallvex3_model::setLoopbackLines(uint8_t mask) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_loopback = mask;
+}
+
+std::vector<wire_packet> tallvex3_model::wire() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_wire;
+}
+
+std::vector<answer> tallvex3_model::onHidReport(uint8_t iface, const bytes& report) {
+    auto out = generic_model::onHidReport(iface, report);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& a : out)
+        if (a.what == answer::kind::data) m_wire.push_back(wire_packet{false, false, iface, a.payload});
+    return out;
+}
+
+std::vector<answer> tallvex3_model::onBulkOut(uint8_t endpoint, const bytes& packet) {
+    auto out = generic_model::onBulkOut(endpoint, packet);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& a : out)
+        if (a.what == answer::kind::data) m_wire.push_back(wire_packet{false, true, endpoint, a.payload});
+    return out;
 }
 
 void tallvex3_model::violation(std::string text) { m_violations.push_back(std::move(text)); }
@@ -256,7 +283,9 @@ size_t tallvex3_model::bulkAnswerSize(uint8_t out_endpoint) const {
 // ---------------------------------------------------------------- dispatch
 
 std::vector<answer> tallvex3_model::answersFor(const bytes& request, const origin& from) {
-    if (from.what == origin::kind::serial || request.empty()) return generic_model::answersFor(request, from);
+    if (from.what == origin::kind::serial) return generic_model::answersFor(request, from);
+    m_wire.push_back(wire_packet{true, from.what == origin::kind::bulk, from.id, request});
+    if (request.empty()) return {};  // no command code: nothing to answer
     const uint8_t code = request[0];
     m_commands[code].push_back(request);
     if (m_handlers.count(code)) return generic_model::answersFor(request, from);
@@ -681,7 +710,10 @@ bytes tallvex3_model::commandBuffer(const bytes& r, std::chrono::milliseconds& s
 
 uint8_t tallvex3_model::spiByte(uint8_t mask, uint8_t mosi) {
     const size_t index = m_spi_index++;
-    if (!(mask & (1u << kFlashLine))) return 0xFF;  // nobody drives the line: pulled high
+    if (!(mask & (1u << kFlashLine))) {
+        if (mask & m_loopback) return mosi;
+        return 0xFF;  // nobody drives the line: pulled high
+    }
     if (index == 0) {
         m_flash_cmd = mosi;
         m_flash_addr = 0;

@@ -119,7 +119,8 @@ struct tallvex3_power {
 // status, N bytes clocked in]; N <= 60. The select byte is a mask (bit n = line n); the
 // lines are asserted with flags 0x02 and released after the packet with flags 0x08, so a
 // flash command spans packets. Line 0: a flash (0x9F JEDEC ID, 0x03 read with a 24-bit
-// address, 0x05 status 0); line 1 and lines nobody drives read 0xFF.
+// address, 0x05 status 0); loop-back lines (`setLoopbackLines`, none by default) clock every
+// byte sent straight back; line 1 and lines nobody drives read 0xFF.
 //
 // Command buffer 0x7F [0x7F, count, then per command 0x88, flags, N, address, N bytes]
 // (N bytes follow for reads too) -> [0x7F, executed count, then per command 0x88, status,
@@ -131,8 +132,18 @@ struct tallvex3_power {
 // 0x7F count not matching its entries, flags of the wrong kind, the select byte changing
 // inside a transfer, an SPI continuation with nothing selected.
 //
-// Counters and records cover every command packet (vendor and CMSIS-DAP). Thread-safe:
+// Counters and records cover every command packet (vendor and CMSIS-DAP); `wire()` keeps every
+// report and packet both ways in order, raw ones the firmware does not know included (an
+// empty packet is recorded and not answered). Thread-safe:
 // answers are computed under the generic model's lock, which every accessor takes too.
+// One report or packet on the wire of a probe, in the order they happened.
+struct wire_packet {
+    bool to_probe = true;  // false: an answer the probe queued for the host
+    bool bulk = false;     // a bulk packet, else a HID report
+    uint8_t id = 0;        // interface number (HID) or the OUT endpoint the request came on (bulk)
+    bytes data;            // as received, or the answer as sent (before padding)
+};
+
 class tallvex3_model : public generic_model {
 public:
     static constexpr uint8_t kOk = 0x00, kWait = 0x01, kBadRequest = 0x02, kNoTransaction = 0x03,
@@ -198,13 +209,22 @@ public:
     void setFlashId(const bytes& id);
     void setFlash(uint32_t address, const bytes& data);
     bytes flash(uint32_t address, size_t n) const;
+    // Select lines (bit n = line n) whose target is a wire from MOSI to MISO. A line that is
+    // also the flash's answers as the flash.
+    void setLoopbackLines(uint8_t mask);
 
     // --- records ---
     // Command packets received per code (vendor and CMSIS-DAP), and their bytes as received.
     size_t commandCount(uint8_t code) const;
     std::vector<bytes> commands(uint8_t code) const;
     std::vector<std::string> violations() const;
+    // Every report and packet both ways (answers with their WAITs, none for a silent
+    // request); raw bridge traffic included.
+    std::vector<wire_packet> wire() const;
     void clearRecords();
+
+    std::vector<answer> onHidReport(uint8_t iface, const bytes& report) override;
+    std::vector<answer> onBulkOut(uint8_t endpoint, const bytes& packet) override;
 
 protected:
     std::vector<answer> answersFor(const bytes& request, const origin& from) override;
@@ -272,9 +292,11 @@ private:
     size_t m_spi_index = 0;  // byte position inside the selected transfer
     uint8_t m_flash_cmd = 0;
     uint32_t m_flash_addr = 0;
+    uint8_t m_loopback = 0;
 
     std::map<uint8_t, std::vector<bytes>> m_commands;
     std::vector<std::string> m_violations;
+    std::vector<wire_packet> m_wire;
 };
 
 }  // namespace pavix_bench

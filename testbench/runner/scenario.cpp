@@ -289,6 +289,14 @@ scenario parseScenario(const std::string& text, const std::vector<family_config>
                     else throw scenario_error("unknown key " + k);
                 }
                 tl3->setPower(pw);
+            } else if (verb == "spi") {
+                if (w.size() != 3 || w[2].rfind("loopback=", 0) != 0)
+                    throw scenario_error("spi needs a probe and loopback=<select mask hex>");
+                auto* tl3 = dynamic_cast<tallvex3_model*>(find(w[1]).model.get());
+                if (!tl3) throw scenario_error("spi needs a probe of family Tallvex3 or Nimbrel4");
+                const auto mask = number(w[2].substr(9), 16);
+                if (mask > 0xFF) throw scenario_error("loopback= is a select mask of 8 lines");
+                tl3->setLoopbackLines(uint8_t(mask));
             } else if (verb == "reenumeration") {
                 if (w.size() != 3 || w[2].rfind("absent=", 0) != 0)
                     throw scenario_error("reenumeration needs a probe and absent=<ms>");
