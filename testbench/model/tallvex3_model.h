@@ -3,6 +3,7 @@
 #include "model/cmsisdap_responder.h"
 #include "model/families.h"
 #include "model/generic_model.h"
+#include "model/probe_state.h"
 
 #include <chrono>
 #include <map>
@@ -87,9 +88,16 @@ struct tallvex3_power {
 // Mode switch, command 0x82 [0x82, mode]: mode 0 "Tallvex Bootloader", 1 the family's
 // "... CMSIS-DAP BULK", 2 its "... CMSIS-DAP HID", 3 "DAPLink", 4 "Nimbrel4 CMSIS-DAP HID",
 // 5 "Nimbrel4 CMSIS-DAP BULK", 6 "Tallvex2": identities of the device database, same serial
-// number and port, running what their family runs. The probe leaves right after taking the
-// command; other modes (a violation) and a model that does not know its identity leave it
-// where it is.
+// number and port, running what their family runs, with the same probe_state (flash,
+// versions, remembered mode). The probe leaves right after taking the command; modes 1, 2, 4
+// and 5 become the mode application 0 starts in, mode 3 makes application 1 (DAPLink) the
+// active one (refused as a violation while it is not valid). Other modes (a violation) and a
+// model that does not know its place leave it where it is. A fault at the mode_switch step
+// unplugs the probe for good or silences it; one at the bootloader's arrival keeps the
+// bootloader away or silent.
+//
+// Version (0x80): major, minor and build are those of application 0 in the state's flash
+// (the image last flashed), hardware id and protocol the state's.
 //
 // I2C, command 0x88 [0x88, flags, N, address, data]; flags = type (0x10 write, 0x20 read
 // with start; 0x30 write, 0x40 read continuation) + 0x01 repeated start + 0x02 stop (start
@@ -144,7 +152,7 @@ struct wire_packet {
     bytes data;            // as received, or the answer as sent (before padding)
 };
 
-class tallvex3_model : public generic_model {
+class tallvex3_model : public generic_model, public stateful_model {
 public:
     static constexpr uint8_t kOk = 0x00, kWait = 0x01, kBadRequest = 0x02, kNoTransaction = 0x03,
                              kNotOffered = 0x04;
@@ -155,7 +163,11 @@ public:
 
     // `desc` (optional) gives the size of each bulk IN endpoint: bulk answers are padded or
     // cut to it, as firmware sends one packet of the endpoint's size. Without it, 64.
-    explicit tallvex3_model(const probe_desc* desc = nullptr);
+    // `state`: what the probe keeps across re-enumerations (default: a new one for `desc`).
+    explicit tallvex3_model(const probe_desc* desc = nullptr, std::shared_ptr<probe_state> state = nullptr);
+    std::shared_ptr<probe_state> state() const override { return m_state; }
+    // From now on nothing is answered (a hung firmware).
+    void setSilent(bool silent);
 
     cmsisdap_responder& dap() { return m_dap; }
 
@@ -254,17 +266,18 @@ private:
     bytes powerCommand(const bytes& request);
     std::vector<answer> modeSwitch(const bytes& request);
     void violation(std::string text);
+    // Only the state's lock: callable with or without the model's.
+    tallvex3_version versionUnlocked() const;
     size_t bulkAnswerSize(uint8_t out_endpoint) const;
 
     cmsisdap_responder m_dap;
     tallvex3_capabilities m_caps;
-    tallvex3_version m_version;
+    std::shared_ptr<probe_state> m_state;
+    bool m_silent = false;
     std::map<uint8_t, uint8_t> m_forced;
     std::map<uint8_t, size_t> m_bulk_sizes;  // OUT endpoint -> its answer endpoint's size
     std::optional<size_t> m_bulk_answer_size;
     std::optional<probe_desc> m_identity;  // what the host sees of this probe, when known
-    std::shared_ptr<const std::vector<family_config>> m_families;
-    std::chrono::milliseconds m_reenum_delay{100};
     tallvex3_power m_power;
 
     uint8_t m_i2c_index = 1;
