@@ -236,7 +236,18 @@ void virtual_probe::comeBack() {
         returns.swap(m_returns);
     }
     if (!returns) return;
-    auto next = makeProbe(returns->identity, returns->model, m_state);
+    std::shared_ptr<firmware_model> model = returns->model;
+    if (auto* s = dynamic_cast<stateful_model*>(model.get()); s && s->state() != m_state) {
+        // A firmware that made its successor's model itself made it a probe of its own: the
+        // same probe comes back, with its flash and modes, running what that identity runs.
+        auto theirs = s->state();
+        {
+            std::scoped_lock lock(theirs->mutex, m_state->mutex);
+            if (!m_state->families && theirs->families) m_state->families = theirs->families;
+        }
+        model = familyModel(returns->identity, m_state);
+    }
+    auto next = makeProbe(returns->identity, model, m_state);
     if (next->state()->arrived(next->desc())) next->setSilent(true);
     std::map<int, reenumeration_listener> rfns;
     {
