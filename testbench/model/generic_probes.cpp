@@ -2,7 +2,9 @@
 
 #include "model/bootloader_model.h"
 #include "model/cmsisdap_model.h"
+#include "model/daplink_model.h"
 #include "model/families.h"
+#include "model/tallvex2_model.h"
 #include "model/tallvex3_model.h"
 
 namespace pavix_bench {
@@ -45,6 +47,8 @@ std::shared_ptr<firmware_model> familyModel(const probe_desc& desc, std::shared_
     if (desc.family == "Tallvex Bootloader")
         return std::make_shared<bootloader_model>(state ? std::move(state) : probe_state::forProbe(desc));
     if (desc.family == "Tallvex3" || desc.family == "Nimbrel4") return std::make_shared<tallvex3_model>(&desc, std::move(state));
+    if (desc.family == "DAPLink") return std::make_shared<daplink_model>(&desc);
+    if (desc.family == "Tallvex2" && desc.pid == 0xF11A) return std::make_shared<tallvex2_model>(&desc);
     // Second-generation hardware running CMSIS-DAP firmware.
     if (desc.family == "Tallvex2" && desc.pid == 0xF156) return std::make_shared<cmsisdap_model>();
     return std::make_shared<generic_model>();
