@@ -141,6 +141,9 @@ bool device_manager_dir::runBootloaderAttempts(const std::string& bootloaderId, 
             if (opened) {
                 logDebug("Bootloader device is opened");
                 if (boot) boot->keepActiveApp(activeBefore);
+                // Cleared before the bootloader is stopped: the probe may be back before
+                // programming has returned here.
+                m_notice.clear();
                 try {
                     bootloader->upgradeFirmware(fileName.c_str());
                     done = true;
@@ -156,7 +159,6 @@ bool device_manager_dir::runBootloaderAttempts(const std::string& bootloaderId, 
                 // (the serial may itself hold a "-"). Its bootloader ends the same way but is
                 // not the probe back with its new firmware.
                 const std::string suffix = "-" + serial;
-                m_notice.clear();
                 const std::string back = m_notice.waitFor(
                     [&](const std::string& s) { return endsWith(s, suffix) && !startsWith(s, BootloaderPrefix); },
                     times.deviceWait);

@@ -10,6 +10,11 @@
 #include "DeviceMgr/usb_devicemgr.h"
 #include "inproc/inproc_bus.h"
 #include "inproc/inproc_device.h"
+#include "model/bootloader_model.h"
+#include "model/probe_state.h"
+#include "vxapp_gen/vxapp_gen.h"
+
+#include <gtest/gtest.h>
 
 #include <boost/any.hpp>
 
@@ -183,6 +188,26 @@ inline morvane::devices::backend_factory inprocBackends(const std::shared_ptr<pa
     };
     f.createDetector = [bus](morvane::logger::logmgr&) { return std::make_shared<inproc_detector>(bus); };
     return f;
+}
+
+
+// Every row of the image, as the probe's flash must hold it afterwards (whatever the probe
+// runs now: the flash stays with the probe across its re-enumerations).
+inline void expectProbeFlashHolds(const pavix_bench::probe_state& state, const pavix_test::vxapp::image& img) {
+    const auto flash = state.flashRows();
+    size_t differ = 0;
+    for (const auto& r : img.goodRows()) {
+        auto expected = r.data;
+        expected.resize(r.arrayId == pavix_bench::boot::EepromArray ? pavix_bench::boot::EepromRowSize
+                                                                     : pavix_bench::boot::RowSize,
+                        0);
+        const uint64_t address = (uint64_t{r.arrayId} << 32) | (uint64_t{r.rowNumber} << 16);
+        auto it = flash.find(address);
+        const pavix_bench::bytes stored = it == flash.end() ? pavix_bench::bytes(expected.size(), 0) : it->second;
+        if (stored != expected && ++differ <= 3)
+            ADD_FAILURE() << "row " << std::hex << unsigned{r.arrayId} << "/" << r.rowNumber << " differs";
+    }
+    EXPECT_EQ(differ, 0u);
 }
 
 }  // namespace pavix_orch

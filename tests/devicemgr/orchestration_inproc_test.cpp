@@ -58,16 +58,11 @@ struct OrchestrationInproc : ::testing::Test {
     // The hardware device `id` once a rescan has brought it in.
     bool listed(const std::string& id, std::chrono::milliseconds within = 3000ms) {
         const auto until = std::chrono::steady_clock::now() + within;
-        while (std::chrono::steady_clock::now() < until) {
+        do {
             if (dir->getDeviceByHardwareID(id)) return true;
             std::this_thread::sleep_for(10ms);
-        }
+        } while (std::chrono::steady_clock::now() < until);
         return false;
-    }
-    bootloader_model& bootModel(const std::string& serial = Serial) {
-        auto p = bus.waitFor(serial, 0xF150, 3000ms);
-        if (!p) throw std::runtime_error("no bootloader on the bus");
-        return p->modelAs<bootloader_model>();
     }
 };
 
@@ -76,16 +71,18 @@ class UpgradeInproc : public OrchestrationInproc, public ::testing::WithParamInt
 TEST_P(UpgradeInproc, ProbeGoesThroughItsBootloaderAndTheFlashHoldsTheImage) {
     const auto img = gen::tallvexImage(gen::appWithRows(3));
     env.fw.store(img);
-    bus.plug(pavix_bench::makeProbe(familyDesc("Tallvex3", GetParam())));
-    start();
+    auto probe = pavix_bench::makeProbe(familyDesc("Tallvex3", GetParam()));
+    bus.plug(probe);
+    start(3000ms);
     const std::string id = "Tallvex3-" + Serial;
     ASSERT_TRUE(listed(id));
 
     EXPECT_TRUE(dir->upgradeFirmware(id, ""));
-    auto& boot = bootModel();
-    boot_test::expectFlashHolds(boot, img);
-    EXPECT_TRUE(boot.stopped());
-    EXPECT_EQ(boot.startedApp(), std::optional<uint8_t>(0));
+    pavix_orch::expectProbeFlashHolds(*probe->state(), img);
+    EXPECT_EQ(probe->state()->activeApp(), 0);
+    // Back under its serial (with its "-") in the mode it had, before the wait ran out.
+    EXPECT_FALSE(sink->contains("Wait for upgraded device is timed out"));
+    EXPECT_TRUE(listed(id, 2000ms));
     EXPECT_FALSE(dir->params()->has("quick_start"));
     EXPECT_FALSE(sink->contains("Wait for Bootloader connect is timed out"));
     EXPECT_FALSE(sink->contains("Bootloader attempt"));
@@ -96,14 +93,15 @@ INSTANTIATE_TEST_SUITE_P(HidAndBulk, UpgradeInproc, ::testing::Values(0xF151, 0x
 TEST_F(OrchestrationInproc, BootloaderIsUpgradedAsItIsWithoutSwitchOrFinalWait) {
     const auto img = gen::tallvexImage(gen::appWithRows(2));
     env.fw.store(img);
-    bus.plug(pavix_bench::makeProbe(familyDesc("Tallvex Bootloader", 0xF150, "BL-7")));
+    auto probe = pavix_bench::makeProbe(familyDesc("Tallvex Bootloader", 0xF150, "BL-7"));
+    bus.plug(probe);
     start(3000ms);
     const std::string id = "Tallvex Bootloader-BL-7";
     ASSERT_TRUE(listed(id));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(dir->upgradeFirmware(id, ""));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms) << "waited for a return";
-    boot_test::expectFlashHolds(bootModel("BL-7"), img);
+    pavix_orch::expectProbeFlashHolds(*probe->state(), img);
     EXPECT_FALSE(sink->contains("Wait for upgraded device"));
 }
 
@@ -127,8 +125,8 @@ TEST_F(OrchestrationInproc, FailedAttemptDoesNotChangeTheApplicationThatStarts) 
     // next attempt may fail once more; the result and the started application are the point.)
     EXPECT_FALSE(sink->contains("Bootload without success"));
     EXPECT_EQ(boot.startedApp(), std::optional<uint8_t>(0));
-    EXPECT_EQ(boot.activeApp(), 0);
-    boot_test::expectFlashHolds(boot, img);
+    EXPECT_EQ(probe->state()->activeApp(), 0);
+    pavix_orch::expectProbeFlashHolds(*probe->state(), img);
 }
 
 TEST_F(OrchestrationInproc, MissingImageIsRefusedBeforeTheProbeIsTouched) {

@@ -48,31 +48,17 @@ struct UpgradeApi : ::testing::Test {
     Pavix* pavix = nullptr;
     std::vector<std::string> lines;
     std::mutex linesMutex;
-    std::vector<std::thread> returns;
-    std::string returnAs = "Tallvex3 CMSIS-DAP HID";
-    int arrivalListener = -1, removalListener = -1;
 
     void SetUp() override {
         device_manager_dir::setBackendFactory(pavix_orch::inprocBackends(busOwner));
-        // Until the bench's bootloader comes back as its application by itself: a stopped
-        // bootloader leaves and the probe returns in `returnAs` at the same port.
-        arrivalListener = bus.onArrival([](const std::shared_ptr<pavix_bench::virtual_probe>& p) {
-            if (p->desc().pid == 0xF150) p->modelAs<bootloader_model>().setLeaveOnStop(true, 20);
-        });
-        removalListener = bus.onRemoval([this](const std::shared_ptr<pavix_bench::virtual_probe>& p) {
-            if (p->desc().pid != 0xF150 || !p->modelAs<bootloader_model>().stopped()) return;
-            auto identity = pavix_bench::reenumeratedIdentity(families(), p->desc(), returnAs);
-            returns.emplace_back([this, identity] {
-                std::this_thread::sleep_for(100ms);
-                bus.plug(pavix_bench::makeProbe(identity));
-            });
-        });
     }
     void TearDown() override {
+        if (HasFailure()) {
+            std::lock_guard<std::mutex> lock(linesMutex);
+            for (const auto& l : lines)
+                if (l.rfind("Debug", 0) != 0 || l.find("attempt") != std::string::npos) std::fprintf(stderr, "%s", l.c_str());
+        }
         if (pavix) pavix->exit();
-        bus.removeListener(arrivalListener);
-        bus.removeListener(removalListener);
-        for (auto& t : returns) t.join();
         device_manager_dir::resetBackendFactory();
     }
     static void onLine(const char* line, PavixLogLevel, void* user) {
@@ -128,10 +114,10 @@ class UpgradeApiModes : public UpgradeApi, public ::testing::WithParamInterface<
 
 TEST_P(UpgradeApiModes, ProbeIsUpgradedAndListedAgainWhenTheCallReturns) {
     const UpgradeCase c = GetParam();
-    returnAs = c.returnsAs;
     const auto img = gen::tallvexImage(gen::appWithRows(3));
     env.fw.store(img);
-    bus.plug(pavix_bench::makeProbe(familyDesc("Tallvex3", c.pid)));
+    auto probe = pavix_bench::makeProbe(familyDesc("Tallvex3", c.pid));
+    bus.plug(probe);
     start();
     const std::string name = "Tallvex3-" + Serial;
     ASSERT_TRUE(waitListed(name));
@@ -144,8 +130,8 @@ TEST_P(UpgradeApiModes, ProbeIsUpgradedAndListedAgainWhenTheCallReturns) {
     // Back at once: listed right after the call, and the wait ended on its arrival.
     EXPECT_TRUE(waitListed(std::string(c.returnsAs) + "-" + Serial, 0ms));
     EXPECT_FALSE(logged("Wait for upgraded device is timed out"));
-    auto boot = bus.find(Serial, 0xF150);
-    EXPECT_EQ(boot, nullptr) << "the bootloader stayed";
+    EXPECT_EQ(bus.find(Serial, 0xF150), nullptr) << "the bootloader stayed";
+    pavix_orch::expectProbeFlashHolds(*probe->state(), img);
 }
 
 INSTANTIATE_TEST_SUITE_P(HidAndBulk, UpgradeApiModes,
@@ -186,7 +172,7 @@ TEST_F(UpgradeApi, OpenedBootloaderIsUpgradedWithoutSwitchOrFinalWait) {
     EXPECT_EQ(pavix->upgradeFw(nullptr), PavixOk);
     std::printf("[ measure ] upgradeFw of an opened bootloader, 2 rows: %.3f s\n",
                 seconds(std::chrono::steady_clock::now() - t0));
-    boot_test::expectFlashHolds(probe->modelAs<bootloader_model>(), img);
+    pavix_orch::expectProbeFlashHolds(*probe->state(), img);
     EXPECT_FALSE(logged("Wait for upgraded device"));
 }
 
