@@ -34,6 +34,14 @@ struct OrchestrationInproc : ::testing::Test {
     std::shared_ptr<pavix_test::capture_sink> sink = std::make_shared<pavix_test::capture_sink>();
     std::shared_ptr<pavix_bench::inproc_bus> busOwner = std::make_shared<pavix_bench::inproc_bus>();
     pavix_bench::inproc_bus& bus = *busOwner;
+    // Every probe that arrived, kept to the end of the test: a probe the bus drops on its own
+    // thread (leaving by itself) must not be destroyed there.
+    std::mutex keptMutex;
+    std::vector<std::shared_ptr<pavix_bench::virtual_probe>> kept;
+    int keepListener = busOwner->onArrival([this](const std::shared_ptr<pavix_bench::virtual_probe>& p) {
+        std::lock_guard<std::mutex> lock(keptMutex);
+        kept.push_back(p);
+    });
     std::shared_ptr<device_manager_dir> dir;
 
     void SetUp() override {
@@ -42,6 +50,7 @@ struct OrchestrationInproc : ::testing::Test {
     }
     void TearDown() override {
         dir.reset();
+        busOwner->removeListener(keepListener);
         device_manager_dir::resetBackendFactory();
     }
     void start(std::chrono::milliseconds deviceWait = 1500ms) {
@@ -164,5 +173,94 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModeSwitchInproc,
                                            SwitchCase{"Tallvex3", 0xF152, 2, "Tallvex3 CMSIS-DAP HID"},
                                            SwitchCase{"Nimbrel4", 0xF154, 1, "Nimbrel4 CMSIS-DAP BULK"},
                                            SwitchCase{"Tallvex3", 0xF151, 0, "Tallvex Bootloader"}));
+
+}  // namespace
+
+namespace {
+
+using pavix_bench::boot_step;
+
+// An unplug at each step of an upgrade: the result, and the wall time next to the bound the
+// configured waits give for that step; then the probe is plugged in again holding its
+// bootloader and the upgrade is repeated.
+struct FaultCase {
+    const char* label;
+    uint16_t pid;
+    boot_step step;
+    uint8_t code;  // command: the bootloader command code
+    int result;    // 1 true, 0 false, -17 ERR_TIMEOUT
+    double bound;  // seconds: see the table
+};
+
+class UpgradeFaults : public OrchestrationInproc, public ::testing::WithParamInterface<FaultCase> {};
+
+// W = device wait 1 s, P = attempt pause 0.1 s; 0.2 s before the bootloader is started, about
+// 0.5 s for the bootloader's arrival and creation, 0.3 s for a row set of this image.
+TEST_P(UpgradeFaults, UnplugAtEachStepThenReplugHoldingTheBootloaderAndUpgradeAgain) {
+    const FaultCase c = GetParam();
+    const auto img = gen::tallvexImage(gen::appWithRows(3));
+    env.fw.store(img);
+    auto probe = pavix_bench::makeProbe(familyDesc("Tallvex3", c.pid));
+    probe->state()->inject(pavix_bench::step_fault{c.step, true, c.code, 0});
+    bus.plug(probe);
+    device_manager_dir::orchestration_times t;
+    start(1000ms);
+    t.deviceWait = 1000ms;
+    t.attemptPause = 100ms;
+    dir->setOrchestrationTimes(t);
+    const std::string id = "Tallvex3-" + Serial;
+    ASSERT_TRUE(listed(id));
+
+    int result = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        result = dir->upgradeFirmware(id, "") ? 1 : 0;
+    } catch (const devmgr_exception& e) {
+        result = e.getErrorCode() == devmgr_exception::ERR_TIMEOUT ? -17 : -2;
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("[ measure ] %-14s %s: result %d in %.3f s (bound %.2f s)\n", c.label,
+                c.pid == 0xF151 ? "HID " : "bulk", result, took, c.bound);
+    EXPECT_EQ(result, c.result);
+    EXPECT_FALSE(dir->params()->has("quick_start"));
+
+    // Plugged in again holding the button: its bootloader comes, and the upgrade goes through.
+    std::this_thread::sleep_for(300ms);
+    // (On the in-process bus the returning identity is plugged by hand, on the same state.)
+    auto last = pavix_bench::virtual_probe::latest(probe);
+    if (bus.present(*last)) bus.unplug(*last);
+    std::this_thread::sleep_for(100ms);
+    bus.plug(pavix_bench::makeProbe(probe->state()->startIdentity(true), nullptr, probe->state()));
+    const std::string boot = "Tallvex Bootloader-" + Serial;
+    ASSERT_TRUE(listed(boot, 3000ms));
+    EXPECT_TRUE(dir->upgradeFirmware(boot, ""));
+    pavix_orch::expectProbeFlashHolds(*probe->state(), img);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, UpgradeFaults,
+    ::testing::Values(
+        // 0x82 taken, then gone: no bootloader within W.
+        FaultCase{"mode_switch", 0xF151, boot_step::mode_switch, 0, -17, 0.2 + 1.0},
+        FaultCase{"mode_switch", 0xF152, boot_step::mode_switch, 0, -17, 0.2 + 1.0},
+        // The bootloader leaves as it arrives: as above.
+        FaultCase{"arrival", 0xF151, boot_step::bootloader_arrival, 0, -17, 0.2 + 1.0},
+        FaultCase{"arrival", 0xF152, boot_step::bootloader_arrival, 0, -17, 0.2 + 1.0},
+        // Gone at or during programming: eight attempts find no bootloader.
+        FaultCase{"open", 0xF151, boot_step::bootloader_open, 0, 0, 0.2 + 0.5 + 8 * 0.1},
+        FaultCase{"set active", 0xF151, boot_step::command, 0x36, 0, 0.2 + 0.5 + 8 * 0.1},
+        FaultCase{"erase", 0xF151, boot_step::command, 0x34, 0, 0.2 + 0.5 + 8 * 0.1},
+        FaultCase{"mid_row", 0xF151, boot_step::mid_row, 0, 0, 0.2 + 0.5 + 8 * 0.1},
+        FaultCase{"verify", 0xF151, boot_step::verify, 0, 0, 0.2 + 0.5 + 0.3 + 8 * 0.1},
+        // The stop is taken and the probe is gone: programmed; the return is not seen within W.
+        FaultCase{"before_stop", 0xF151, boot_step::before_stop, 0, 1, 0.2 + 0.5 + 0.3 + 1.0},
+        // The application comes and leaves again: programmed.
+        FaultCase{"after_stop", 0xF151, boot_step::after_stop, 0, 1, 0.2 + 0.5 + 0.3 + 1.0}),
+    [](const auto& info) {
+        std::string n = std::string(info.param.label) + (info.param.pid == 0xF151 ? "_hid" : "_bulk");
+        for (auto& ch : n)
+            if (ch == ' ') ch = '_';
+        return n;
+    });
 
 }  // namespace

@@ -45,6 +45,14 @@ struct UpgradeApi : ::testing::Test {
     boot_test::test_env env;
     std::shared_ptr<pavix_bench::inproc_bus> busOwner = std::make_shared<pavix_bench::inproc_bus>();
     pavix_bench::inproc_bus& bus = *busOwner;
+    // Every probe that arrived, kept to the end of the test: a probe the bus drops on its own
+    // thread (leaving by itself) must not be destroyed there.
+    std::mutex keptMutex;
+    std::vector<std::shared_ptr<pavix_bench::virtual_probe>> kept;
+    int keepListener = busOwner->onArrival([this](const std::shared_ptr<pavix_bench::virtual_probe>& p) {
+        std::lock_guard<std::mutex> lock(keptMutex);
+        kept.push_back(p);
+    });
     Pavix* pavix = nullptr;
     std::vector<std::string> lines;
     std::mutex linesMutex;
@@ -53,6 +61,7 @@ struct UpgradeApi : ::testing::Test {
         device_manager_dir::setBackendFactory(pavix_orch::inprocBackends(busOwner));
     }
     void TearDown() override {
+        busOwner->removeListener(keepListener);
         if (HasFailure()) {
             std::lock_guard<std::mutex> lock(linesMutex);
             for (const auto& l : lines)
