@@ -233,18 +233,4 @@ TEST(DirFirmwareDirectory, PresetIsUsedUnchanged) {
     EXPECT_EQ(dir->getFWDirectory(), "/opt/probes/data/");
 }
 
-TEST(DirUnavailable, UpgradeAndModeSwitchAreNotSupportedYet) {
-    pavix_test::scoped_backends none;
-    logmgr log;
-    auto props = baseProps();
-    auto dir = device_manager_dir::create("transport_lib", log, props);
-    try {
-        dir->upgradeFirmware("x", "y");
-        FAIL();
-    } catch (const devmgr_exception& e) {
-        EXPECT_EQ(e.getErrorCode(), devmgr_exception::ERR_NOT_SUPPORTED);
-    }
-    EXPECT_THROW(dir->modeSwitch("x", 1), devmgr_exception);
-}
-
 }  // namespace

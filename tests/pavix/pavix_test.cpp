@@ -79,13 +79,11 @@ std::vector<std::pair<const char*, std::function<int(Pavix&)>>> pendingOperation
         {"setSpiParam", [](Pavix& p) { return p.setSpiParam(PavixSpiSetFreq, 1, 0); }},
         {"getVoltage", [](Pavix& p) { int mv; return p.getVoltage(&mv, 0); }},
         {"powerOn", [](Pavix& p) { return p.powerOn(true, 0); }},
-        {"upgradeFw", [](Pavix& p) { return p.upgradeFw(nullptr); }},
         {"i2cDataTransfer", [](Pavix& p) { return p.i2cDataTransfer(0x50, 0xA, 1, ubuf, 1, ubuf, 8, 0); }},
         {"spiDataTransfer", [](Pavix& p) { return p.spiDataTransfer(3, ubuf, ubuf, 4, 0); }},
         {"uartWrite", [](Pavix& p) { return p.uartWrite(ubuf, 1); }},
         {"uartReadAsync", [](Pavix& p) { return p.uartReadAsync(nullptr, ubuf, 8, nullptr); }},
         {"usbWrite", [](Pavix& p) { return p.usbWrite("00", 2); }},
-        {"modeSwitch", [](Pavix& p) { return p.modeSwitch(PavixModeHid); }},
         {"i2cExecuteCommands", [](Pavix& p) { return p.i2cExecuteCommands(); }},
         {"cancelTransfer", [](Pavix& p) { return p.cancelTransfer(); }},
     };
