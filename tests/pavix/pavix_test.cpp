@@ -95,13 +95,11 @@ TEST(PavixLifecycle, PendingOperationsAnswerByState) {
     for (auto& [name, op] : pendingOperations()) EXPECT_EQ(op(api), PavixErrNotInitialized) << name;
     api.closeDevice();  // harmless before initialize
     ASSERT_EQ(api.initialize(0x1, nullptr), PavixOk);
-    // The data operations need an opened device; the rest is not built yet. The library's
+    // The data operations need an opened device. The library's
     // firmware version is read from a file that is not beside the test.
     for (auto& [name, op] : pendingOperations()) {
         const std::string n = name;
-        const int expected = n == "upgradeFw" || n == "modeSwitch" ? PavixErrNotSupported
-                             : n == "getPavixParam"                ? PavixErrExecution
-                                                                   : PavixErrDeviceNotOpened;
+        const int expected = n == "getPavixParam" ? PavixErrExecution : PavixErrDeviceNotOpened;
         EXPECT_EQ(op(api), expected) << name;
     }
 }
