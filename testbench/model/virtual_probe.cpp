@@ -275,7 +275,7 @@ void virtual_probe::reenumerate(reenumeration r) {
 
 std::shared_ptr<virtual_probe> virtual_probe::successor() const {
     std::lock_guard<std::mutex> lock(m_listener_mutex);
-    return m_successor.lock();
+    return m_successor;
 }
 
 std::shared_ptr<virtual_probe> virtual_probe::latest(std::shared_ptr<virtual_probe> p) {
@@ -295,7 +295,7 @@ void virtual_probe::replug(std::chrono::milliseconds absent, bool hold) {
     r.absent = absent;
     {
         std::lock_guard<std::mutex> lock(m_listener_mutex);
-        if (m_returns || m_successor.lock()) throw std::logic_error("the probe came back as another already");
+        if (m_returns || m_successor) throw std::logic_error("the probe came back as another already");
         m_returns = std::make_shared<const reenumeration>(std::move(r));
     }
     if (connected()) disconnect();  // leaves, then comes back

@@ -135,7 +135,9 @@ private:
     std::map<int, std::function<void()>> m_unplug_listeners;
     std::map<int, reenumeration_listener> m_reenum_listeners;
     std::shared_ptr<const reenumeration> m_returns;   // pending: set by the answer that sends it away
-    std::weak_ptr<virtual_probe> m_successor;  // the attachment owns it
+    // The probe keeps what it turned into, so a test holding the first identity can always
+    // reach the last one (virtual_probe::latest) and re-plug it.
+    std::shared_ptr<virtual_probe> m_successor;
     std::map<int, int> m_inflight;  // listener id -> calls running now
     std::condition_variable m_listener_cv;
     scheduler m_scheduler;  // last: stops before the rest goes away
