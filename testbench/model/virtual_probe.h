@@ -75,8 +75,7 @@ public:
     // `r.absent`: the re-enumeration listeners get the returning probe once the unplug
     // listeners have run. Models ask for it with an answer::leaveAndReturn.
     void reenumerate(reenumeration r);
-    // The probe this one came back as, while an attachment (or a test) holds it; null before
-    // it re-enumerated.
+    // The probe this one came back as (kept alive by this one); null before it re-enumerated.
     std::shared_ptr<virtual_probe> successor() const;
     // The last of the probes `p` came back as (`p` itself when it never came back as another).
     static std::shared_ptr<virtual_probe> latest(std::shared_ptr<virtual_probe> p);
