@@ -37,6 +37,11 @@ daplink_version daplink_model::version() const {
     return m_version;
 }
 
+void daplink_model::setSilent(bool silent) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_silent = silent;
+}
+
 void daplink_model::setReenumerationDelay(std::chrono::milliseconds absent) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_reenum_delay = absent;
@@ -77,6 +82,7 @@ void daplink_model::clearRecords() {
 }
 
 std::vector<answer> daplink_model::answersFor(const bytes& request, const origin& from) {
+    if (m_silent) return {};
     if (from.what == origin::kind::serial || request.empty() || m_handlers.count(request[0]))
         return generic_model::answersFor(request, from);
     const uint8_t code = request[0];

@@ -60,6 +60,9 @@ public:
     void setVersion(const daplink_version& v);
     daplink_version version() const;
 
+    // A hung firmware: no packet is answered from now on (each is still recorded), until
+    // cleared. For one request only, script fault::noAnswer() instead.
+    void setSilent(bool silent);
     // Time off the bus after a mode switch before the new identity arrives (default 100 ms).
     void setReenumerationDelay(std::chrono::milliseconds absent);
     // The identities the probe comes back as (default: the shipped device database, read at
@@ -91,6 +94,7 @@ private:
     std::chrono::milliseconds m_reenum_delay{100};
     std::vector<uint8_t> m_mode_switches;
     std::vector<std::string> m_violations;
+    bool m_silent = false;
 };
 
 }  // namespace pavix_bench

@@ -90,6 +90,11 @@ void tallvex2_model::setPartialAck(unsigned k) {
     m_partial_k = k;
 }
 
+void tallvex2_model::setSilent(bool silent) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_silent = silent;
+}
+
 void tallvex2_model::setReenumerationDelay(std::chrono::milliseconds absent) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_reenum_delay = absent;
@@ -162,6 +167,7 @@ void tallvex2_model::violation(std::string text) { m_violations.push_back(std::m
 // ---------------------------------------------------------------- dispatch
 
 std::vector<answer> tallvex2_model::answersFor(const bytes& request, const origin& from) {
+    if (m_silent) return {};
     if (from.what == origin::kind::serial || request.empty() || m_handlers.count(request[0]))
         return generic_model::answersFor(request, from);
     const uint8_t b0 = request[0];

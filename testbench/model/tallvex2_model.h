@@ -106,6 +106,9 @@ public:
     bytes eeprom() const;
     uint8_t eepromPointer() const;
     void setPartialAck(unsigned k);
+    // A hung firmware: no packet is answered from now on (each is still recorded), until
+    // cleared. For one request only, script fault::noAnswer() instead.
+    void setSilent(bool silent);
     // Time off the bus after the bootloader start (default 100 ms).
     void setReenumerationDelay(std::chrono::milliseconds absent);
     // The identities the probe comes back as (default: the shipped device database).
@@ -169,6 +172,7 @@ private:
     std::vector<bytes> m_power_commands;
     size_t m_bootloader_starts = 0;
     std::vector<std::string> m_violations;
+    bool m_silent = false;
 };
 
 }  // namespace pavix_bench

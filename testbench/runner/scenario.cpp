@@ -1,6 +1,8 @@
 #include "runner/scenario.h"
 
+#include "model/daplink_model.h"
 #include "model/generic_probes.h"
+#include "model/tallvex2_model.h"
 #include "model/tallvex3_model.h"
 
 #include <algorithm>
@@ -101,6 +103,65 @@ bootloader_model& bootloaderOf(scenario_probe& p) {
     return *p.bootloader;
 }
 
+uint8_t byteValue(const std::string& s, int base = 10) {
+    const auto v = number(s, base);
+    if (v > 0xFF) throw scenario_error("not a byte: " + s);
+    return uint8_t(v);
+}
+
+// version, power and reenumeration for a DAPLink or second-generation probe; false when the
+// probe runs neither firmware (or the statement does not apply to it).
+bool dlTl2Statement(const std::string& verb, const std::vector<std::string>& w, scenario_probe& p) {
+    auto* dl = dynamic_cast<daplink_model*>(p.model.get());
+    auto* tl2 = dynamic_cast<tallvex2_model*>(p.model.get());
+    if ((!dl && !tl2) || (dl && verb == "power")) return false;
+    if (verb == "reenumeration") {
+        if (w.size() != 3 || w[2].rfind("absent=", 0) != 0)
+            throw scenario_error("reenumeration needs a probe and absent=<ms>");
+        const std::chrono::milliseconds absent(number(w[2].substr(7)));
+        if (dl) dl->setReenumerationDelay(absent);
+        else tl2->setReenumerationDelay(absent);
+        if (p.state) p.state->setReenumerationDelay(absent);
+        return true;
+    }
+    if (w.size() < 3) throw scenario_error(verb + " needs a probe and key=value settings");
+    auto kv = keyValues(w, 2);
+    if (verb == "version" && dl) {
+        onlyKeys(kv, {"major", "minor", "hw", "build"});
+        daplink_version v = dl->version();
+        if (kv.count("major")) v.major = byteValue(kv["major"]);
+        if (kv.count("minor")) v.minor = byteValue(kv["minor"]);
+        if (kv.count("hw")) v.hardware = byteValue(kv["hw"], 16);
+        if (kv.count("build")) {
+            const auto b = number(kv["build"]);
+            if (b > 0xFFFF) throw scenario_error("build out of range: " + kv["build"]);
+            v.build = uint16_t(b);
+        }
+        dl->setVersion(v);
+    } else if (verb == "version") {
+        onlyKeys(kv, {"major", "minor", "hw"});
+        tallvex2_version v = tl2->version();
+        if (kv.count("major")) v.major = byteValue(kv["major"]);
+        if (kv.count("minor")) v.minor = byteValue(kv["minor"]);
+        if (kv.count("hw")) v.hardware = byteValue(kv["hw"], 16);
+        tl2->setVersion(v);
+    } else {
+        onlyKeys(kv, {"on", "set", "offset", "external", "potentiometer", "control"});
+        tallvex2_power pw = tl2->power();
+        if (kv.count("on")) pw.on = number(kv["on"]) != 0;
+        if (kv.count("set")) pw.set_mv = uint16_t(number(kv["set"]));
+        if (kv.count("offset")) {
+            const std::string& o = kv["offset"];
+            pw.offset_mv = o.rfind('-', 0) == 0 ? -int(number(o.substr(1))) : int(number(o));
+        }
+        if (kv.count("external")) pw.external_mv = uint16_t(number(kv["external"]));
+        if (kv.count("potentiometer")) pw.potentiometer = number(kv["potentiometer"]) != 0;
+        if (kv.count("control")) pw.control = byteValue(kv["control"], 16);
+        tl2->setPower(pw);
+    }
+    return true;
+}
+
 }  // namespace
 
 scenario parseScenario(const std::string& text, const std::vector<family_config>& families) {
@@ -190,6 +251,10 @@ scenario parseScenario(const std::string& text, const std::vector<family_config>
                 else p.state = probe_state::forProbe(p.desc);
                 // A mode switch or a stop brings it back as an identity of the same database.
                 if (!families.empty()) p.state->setFamilies(families);
+                if (!families.empty()) {
+                    if (auto* dl = dynamic_cast<daplink_model*>(p.model.get())) dl->setFamilies(families);
+                    if (auto* tl2 = dynamic_cast<tallvex2_model*>(p.model.get())) tl2->setFamilies(families);
+                }
                 by_name[p.name] = sc.probes.size();
                 sc.probes.push_back(std::move(p));
             } else if (verb == "reply") {
@@ -224,6 +289,9 @@ scenario parseScenario(const std::string& text, const std::vector<family_config>
                 if (w.size() < 3 || w.size() > 4) throw scenario_error("fault needs a probe, a kind and maybe a number");
                 fault f{faultKindFromName(w[2]), w.size() == 4 ? unsigned(number(w[3])) : 0u};
                 generic(find(w[1])).script(f);
+            } else if ((verb == "version" || verb == "power" || verb == "reenumeration") && w.size() >= 2 &&
+                       dlTl2Statement(verb, w, find(w[1]))) {
+                // a DAPLink or second-generation probe, done
             } else if (verb == "caps" || verb == "version") {
                 if (w.size() < 3) throw scenario_error(verb + " needs a probe and key=value settings");
                 auto* tl3 = dynamic_cast<tallvex3_model*>(find(w[1]).model.get());

@@ -114,6 +114,13 @@ TEST_F(DapLinkModel, ScriptedFaultsShapeTheAnswers) {
     fw(probe).dap().scriptSilence(0x01);
     EXPECT_EQ(roundTrip(probe, {0xA1})[0], 0xA1);
     EXPECT_EQ(roundTrip(probe, {0x01, 0x00, 0x00}, std::chrono::milliseconds(100)), bytes{});
+    // A hung firmware answers nothing at all until it is told otherwise.
+    fw(probe).setSilent(true);
+    EXPECT_EQ(roundTrip(probe, {0xA1}, std::chrono::milliseconds(50)), bytes{});
+    EXPECT_EQ(roundTrip(probe, {0xA0, 0x00}, std::chrono::milliseconds(50)), bytes{});
+    EXPECT_TRUE(probe->connected());
+    fw(probe).setSilent(false);
+    EXPECT_EQ(roundTrip(probe, {0xA1}).size(), 6u);
     fw(probe).script(fault::disconnect());
     EXPECT_EQ(roundTrip(probe, {0x00, 0x04}, std::chrono::milliseconds(200)), bytes{});
     EXPECT_FALSE(probe->connected());

@@ -112,9 +112,14 @@ TEST_F(DlTl2Bench, DapLinkAnswersOnItsBulkPairAndReturnsInTheModeAsked) {
 
     bytes sw{0xA0, 0x01};
     int done = 0;
+    const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(libusb_bulk_transfer(handle, 0x01, sw.data(), 2, &done, 1000), 0);
     auto next = bench().waitFor("DL-OS-1", 0xF152, std::chrono::seconds(5));
     ASSERT_NE(next, nullptr);
+    // Reported, not asserted: 20 ms asked off the bus plus the testbed's work.
+    RecordProperty("ms_to_new_identity", int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - sent)
+                                                 .count()));
     unsigned char buf[64];
     EXPECT_EQ(libusb_bulk_transfer(handle, 0x82, buf, sizeof buf, &done, 500), LIBUSB_ERROR_NO_DEVICE);
     libusb_release_interface(handle, 0);
@@ -149,8 +154,12 @@ TEST_F(DlTl2Bench, Tallvex2AnswersHidReportsAndStartsItsBootloader) {
     EXPECT_EQ(fw.eeprom()[0], 0x77);
 
     unsigned char boot[65] = {0, 0x02, 0x00, 0xA0};
+    const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(hid_write(h, boot, sizeof boot), 65);
     auto next = bench().waitFor("TL2-OS-1", 0xF150, std::chrono::seconds(5));
+    RecordProperty("ms_to_bootloader", int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - sent)
+                                               .count()));
     hid_close(h);
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(next->desc().family, "Tallvex Bootloader");

@@ -4,9 +4,11 @@
 #include "inproc/inproc_bus.h"
 #include "model/bootloader_model.h"
 #include "model/cmsisdap_model.h"
+#include "model/daplink_model.h"
 #include "model/families.h"
 #include "model/generic_probes.h"
 #include "model/tallvex2_model.h"
+#include "runner/scenario.h"
 
 #include <gtest/gtest.h>
 
@@ -280,10 +282,18 @@ TEST_F(Tallvex2Model, ScriptedFaults) {
     EXPECT_EQ(probe->take(channel::hid(0), late, virtual_probe::clock::now() + std::chrono::seconds(2)),
               virtual_probe::result::data);
     EXPECT_EQ(late[0], 0x01);
+    // A hung firmware: nothing is answered, not even its own commands, until cleared.
+    fw().setSilent(true);
+    fw().setProtocol(tallvex2_model::spi);
+    EXPECT_EQ(exchange({0x02, 0x01, 0x83, 0x0A, 0x00}, std::chrono::milliseconds(50)), bytes{});
+    EXPECT_EQ(exchange({0x02, 0x00, 0xA0}, std::chrono::milliseconds(50)), bytes{});
+    EXPECT_EQ(fw().bootloaderStarts(), 0u);
+    fw().setSilent(false);
+    EXPECT_EQ(exchange({0x02, 0x00, 0x81})[0], 0x01);
     fw().script(fault::disconnect());
     EXPECT_EQ(exchange({0x02, 0x00, 0x81}, std::chrono::milliseconds(200)), bytes{});
     EXPECT_FALSE(probe->connected());
-    EXPECT_EQ(fw().reports().size(), 3u);
+    EXPECT_EQ(fw().reports().size(), 6u);
 }
 
 TEST(Tallvex2Bootloader, StartLeavesAndReturnsAsTheBootloader) {
@@ -304,4 +314,46 @@ TEST(Tallvex2Bootloader, StartLeavesAndReturnsAsTheBootloader) {
     EXPECT_NE(dynamic_cast<bootloader_model*>(&next->model()), nullptr);
     EXPECT_EQ(bus.probes().size(), 1u);
     EXPECT_TRUE(fw.violations().empty());
+}
+
+TEST(DlTl2Scenario, StatementsSetVersionPowerAndAbsence) {
+    // A database of its own: the returning identity comes from it, not the shipped one.
+    const std::vector<family_config> fams = {{"Tallvex2", "Tallvex2", 0x04B4, 0xF11A, "hid", 0},
+                                             {"DAPLink", "CMSIS-DAP v2", 0x04B4, 0xF153, "bulk", 0},
+                                             {"Tallvex Bootloader", "Tallvex Bootloader", 0x04B4, 0xF150, "hid", 0}};
+    scenario sc = parseScenario("probe t family=Tallvex2 serial=SC-TL2\n"
+                                "version t major=3 minor=1 hw=0A\n"
+                                "power t on=1 set=2500 offset=-15 potentiometer=0 control=02\n"
+                                "reenumeration t absent=5\n"
+                                "probe d family=DAPLink serial=SC-DL\n"
+                                "version d major=2 minor=9 hw=11 build=300\n"
+                                "fault d no_answer\n",
+                                fams);
+    auto& tl2 = dynamic_cast<tallvex2_model&>(*sc.probes.at(0).model);
+    EXPECT_EQ(tl2.version().major, 3);
+    EXPECT_EQ(tl2.version().minor, 1);
+    EXPECT_EQ(tl2.version().hardware, 0x0A);
+    EXPECT_TRUE(tl2.power().on);
+    EXPECT_EQ(tl2.power().set_mv, 2500);
+    EXPECT_EQ(tl2.measuredVoltage(), 2485);
+    EXPECT_FALSE(tl2.power().potentiometer);
+    EXPECT_EQ(tl2.power().control, 0x02);
+    auto& dl = dynamic_cast<daplink_model&>(*sc.probes.at(1).model);
+    EXPECT_EQ(dl.version().major, 2);
+    EXPECT_EQ(dl.version().minor, 9);
+    EXPECT_EQ(dl.version().hardware, 0x11);
+    EXPECT_EQ(dl.version().build, 300);
+    EXPECT_EQ(dl.pendingFaults(), 1u);
+    EXPECT_EQ(sc.probes.at(1).desc.product, "DAPLink CMSIS-DAP");
+    for (const char* bad : {"probe d family=DAPLink\npower d on=1\n", "probe t family=Tallvex2\nversion t build=3\n",
+                            "probe t family=Tallvex2\nversion t major=256\n", "probe t family=Tallvex2\npower t volts=3\n"})
+        EXPECT_THROW(parseScenario(bad, fams), scenario_error) << bad;
+
+    auto probe = std::make_shared<virtual_probe>(sc.probes[0].desc, sc.probes[0].model);
+    inproc_bus bus;
+    bus.plug(probe);
+    ASSERT_TRUE(probe->hidWrite(0, report({0x02, 0x00, 0xA0})));
+    auto next = bus.waitFor("SC-TL2", 0xF150, std::chrono::seconds(5));
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->desc().interfaces.size(), 1u);
 }
