@@ -298,8 +298,13 @@ void virtual_probe::replug(std::chrono::milliseconds absent, bool hold) {
         if (m_returns || m_successor) throw std::logic_error("the probe came back as another already");
         m_returns = std::make_shared<const reenumeration>(std::move(r));
     }
-    if (connected()) disconnect();  // leaves, then comes back
-    else comeBack();
+    if (connected()) {
+        disconnect();  // leaves, then comes back
+    } else {
+        // After whatever leaving is still under way on the probe's thread (a model's unplug
+        // answer runs there), so the old identity is off every attachment first.
+        m_scheduler.soon([this] { comeBack(); });
+    }
 }
 
 int virtual_probe::onReenumerate(reenumeration_listener fn) {

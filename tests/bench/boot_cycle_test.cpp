@@ -27,8 +27,10 @@ const milliseconds Wait{3000};
 // The host side of one probe's identities, by PID: writes go to the bridge interface (1) of
 // an application or the bootloader's only interface, as a report or a 64-byte packet.
 struct host {
-    inproc_bus bus;
+    // Declared first so it goes last: the bus stops before the probes go, and every identity
+    // dies on this thread.
     std::shared_ptr<virtual_probe> first;
+    inproc_bus bus;
 
     explicit host(uint16_t pid = Hid) {
         probe_desc d = familyProbe(readFamilies(defaultDevdbPath()), "Tallvex3", pid);
