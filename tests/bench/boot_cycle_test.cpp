@@ -42,11 +42,12 @@ struct host {
     }
     std::shared_ptr<virtual_probe> waitFor(uint16_t pid) { return bus.waitFor(Serial, pid, Wait); }
     std::shared_ptr<probe_state> state() { return first->state(); }
-    // Whether `p` left the bus within the wait.
-    static bool gone(const virtual_probe& p) {
+    // Whether `p` left the bus (and the bus saw it) within the wait.
+    bool gone(const virtual_probe& p) const {
         const auto until = std::chrono::steady_clock::now() + Wait;
-        while (p.connected() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(2));
-        return !p.connected();
+        while ((p.connected() || bus.present(p)) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(milliseconds(2));
+        return !p.connected() && !bus.present(p);
     }
 
     // The bridge interface of an application, else the probe's only one.
@@ -195,7 +196,9 @@ TEST_F(BootCycle, StopAndReplugStartTheActiveValidApplication) {
             ASSERT_TRUE(h.gone(*boot));
             auto back = h.waitFor(r.expected);
             ASSERT_NE(back, nullptr);
-            if (r.expected == Boot) EXPECT_EQ(host::boot(*back, boot::GetVersion), 0);
+            if (r.expected == Boot) {
+                EXPECT_EQ(host::boot(*back, boot::GetVersion), 0);
+            }
         }
         {
             // A re-plug of the application.
@@ -307,14 +310,14 @@ TEST_F(BootCycle, FaultsAtEachStepThenReplugIntoTheBootloader) {
         ASSERT_TRUE(host::send(*h.first, {0x82, 0x00}));
         if (r.fault.where == boot_step::mode_switch) {
             if (r.fault.unplug) {
-                ASSERT_TRUE(host::gone(*h.first));
+                ASSERT_TRUE(h.gone(*h.first));
                 EXPECT_EQ(h.bus.waitFor(Serial, 0, milliseconds(200)), nullptr);
             } else {
                 EXPECT_TRUE(h.first->connected());
                 EXPECT_TRUE(host::exchange(*h.first, {0x80}, 100).empty());
             }
         } else if (r.stop_after < 0) {
-            ASSERT_TRUE(host::gone(*h.first));
+            ASSERT_TRUE(h.gone(*h.first));
             EXPECT_EQ(h.bus.waitFor(Serial, 0, milliseconds(200)), nullptr);
         } else {
             auto boot = h.waitFor(Boot);
@@ -354,6 +357,7 @@ TEST_F(BootCycle, FaultsAtEachStepThenReplugIntoTheBootloader) {
         const auto flash = h.state()->flashRows();
         auto now = virtual_probe::latest(h.first);
         now->replug(milliseconds(5), true);
+        ASSERT_TRUE(h.gone(*now));
         auto boot = h.waitFor(Boot);
         ASSERT_NE(boot, nullptr);
         EXPECT_FALSE(boot->silent());
