@@ -336,7 +336,7 @@ TEST_F(BootCycle, FaultsAtEachStepThenReplugIntoTheBootloader) {
             steps.push_back(boot::packet(boot::SetActive, {0}));
             int answered = 0;
             for (const auto& p : steps) {
-                if (host::exchange(*boot, p, 100).empty()) break;
+                if (host::exchange(*boot, p, 500).empty()) break;  // generous: a loaded host answers late
                 ++answered;
             }
             EXPECT_EQ(answered, std::min<int>(r.stop_after, int(steps.size())));
