@@ -275,7 +275,7 @@ void virtual_probe::reenumerate(reenumeration r) {
 
 std::shared_ptr<virtual_probe> virtual_probe::successor() const {
     std::lock_guard<std::mutex> lock(m_listener_mutex);
-    return m_successor.lock();
+    return m_successor;
 }
 
 std::shared_ptr<virtual_probe> virtual_probe::latest(std::shared_ptr<virtual_probe> p) {
@@ -295,11 +295,16 @@ void virtual_probe::replug(std::chrono::milliseconds absent, bool hold) {
     r.absent = absent;
     {
         std::lock_guard<std::mutex> lock(m_listener_mutex);
-        if (m_returns || m_successor.lock()) throw std::logic_error("the probe came back as another already");
+        if (m_returns || m_successor) throw std::logic_error("the probe came back as another already");
         m_returns = std::make_shared<const reenumeration>(std::move(r));
     }
-    if (connected()) disconnect();  // leaves, then comes back
-    else comeBack();
+    if (connected()) {
+        disconnect();  // leaves, then comes back
+    } else {
+        // After whatever leaving is still under way on the probe's thread (a model's unplug
+        // answer runs there), so the old identity is off every attachment first.
+        m_scheduler.soon([this] { comeBack(); });
+    }
 }
 
 int virtual_probe::onReenumerate(reenumeration_listener fn) {

@@ -75,8 +75,7 @@ public:
     // `r.absent`: the re-enumeration listeners get the returning probe once the unplug
     // listeners have run. Models ask for it with an answer::leaveAndReturn.
     void reenumerate(reenumeration r);
-    // The probe this one came back as, while an attachment (or a test) holds it; null before
-    // it re-enumerated.
+    // The probe this one came back as (kept alive by this one); null before it re-enumerated.
     std::shared_ptr<virtual_probe> successor() const;
     // The last of the probes `p` came back as (`p` itself when it never came back as another).
     static std::shared_ptr<virtual_probe> latest(std::shared_ptr<virtual_probe> p);
@@ -135,7 +134,9 @@ private:
     std::map<int, std::function<void()>> m_unplug_listeners;
     std::map<int, reenumeration_listener> m_reenum_listeners;
     std::shared_ptr<const reenumeration> m_returns;   // pending: set by the answer that sends it away
-    std::weak_ptr<virtual_probe> m_successor;  // the attachment owns it
+    // The probe keeps what it turned into, so a test holding the first identity can always
+    // reach the last one (virtual_probe::latest) and re-plug it.
+    std::shared_ptr<virtual_probe> m_successor;
     std::map<int, int> m_inflight;  // listener id -> calls running now
     std::condition_variable m_listener_cv;
     scheduler m_scheduler;  // last: stops before the rest goes away

@@ -121,6 +121,7 @@ bool dlTl2Statement(const std::string& verb, const std::vector<std::string>& w, 
         const std::chrono::milliseconds absent(number(w[2].substr(7)));
         if (dl) dl->setReenumerationDelay(absent);
         else tl2->setReenumerationDelay(absent);
+        if (p.state) p.state->setReenumerationDelay(absent);
         return true;
     }
     if (w.size() < 3) throw scenario_error(verb + " needs a probe and key=value settings");
@@ -250,6 +251,10 @@ scenario parseScenario(const std::string& text, const std::vector<family_config>
                 else p.state = probe_state::forProbe(p.desc);
                 // A mode switch or a stop brings it back as an identity of the same database.
                 if (!families.empty()) p.state->setFamilies(families);
+                if (!families.empty()) {
+                    if (auto* dl = dynamic_cast<daplink_model*>(p.model.get())) dl->setFamilies(families);
+                    if (auto* tl2 = dynamic_cast<tallvex2_model*>(p.model.get())) tl2->setFamilies(families);
+                }
                 by_name[p.name] = sc.probes.size();
                 sc.probes.push_back(std::move(p));
             } else if (verb == "reply") {

@@ -27,8 +27,10 @@ const milliseconds Wait{3000};
 // The host side of one probe's identities, by PID: writes go to the bridge interface (1) of
 // an application or the bootloader's only interface, as a report or a 64-byte packet.
 struct host {
-    inproc_bus bus;
+    // Declared first so it goes last: the bus stops before the probes go, and every identity
+    // dies on this thread.
     std::shared_ptr<virtual_probe> first;
+    inproc_bus bus;
 
     explicit host(uint16_t pid = Hid) {
         probe_desc d = familyProbe(readFamilies(defaultDevdbPath()), "Tallvex3", pid);
@@ -40,16 +42,18 @@ struct host {
     }
     std::shared_ptr<virtual_probe> waitFor(uint16_t pid) { return bus.waitFor(Serial, pid, Wait); }
     std::shared_ptr<probe_state> state() { return first->state(); }
-    // Whether `p` left the bus within the wait.
-    static bool gone(const virtual_probe& p) {
+    // Whether `p` left the bus (and the bus saw it) within the wait.
+    bool gone(const virtual_probe& p) const {
         const auto until = std::chrono::steady_clock::now() + Wait;
-        while (p.connected() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(2));
-        return !p.connected();
+        while ((p.connected() || bus.present(p)) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(milliseconds(2));
+        return !p.connected() && !bus.present(p);
     }
 
+    // The bridge interface of an application, else the probe's only one.
+    static uint8_t iface(const virtual_probe& p) { return p.desc().findInterface(1) ? 1 : 0; }
     static bool send(virtual_probe& p, bytes cmd) {
-        const bool boot = p.desc().pid == Boot;
-        const uint8_t iface = boot ? 0 : 1;
+        const uint8_t iface = host::iface(p);
         cmd.resize(64, 0);
         const interface_desc* i = p.desc().findInterface(iface);
         if (i->hid()) return p.hidWrite(iface, cmd);
@@ -60,8 +64,7 @@ struct host {
     // The answer to `cmd`, or empty when none came within `ms`.
     static bytes exchange(virtual_probe& p, bytes cmd, int ms = 1000) {
         if (!send(p, std::move(cmd))) return {};
-        const bool boot = p.desc().pid == Boot;
-        const interface_desc* i = p.desc().findInterface(boot ? 0 : 1);
+        const interface_desc* i = p.desc().findInterface(iface(p));
         channel ch = channel::hid(i->number);
         if (!i->hid())
             for (const auto& e : i->endpoints)
@@ -193,7 +196,9 @@ TEST_F(BootCycle, StopAndReplugStartTheActiveValidApplication) {
             ASSERT_TRUE(h.gone(*boot));
             auto back = h.waitFor(r.expected);
             ASSERT_NE(back, nullptr);
-            if (r.expected == Boot) EXPECT_EQ(host::boot(*back, boot::GetVersion), 0);
+            if (r.expected == Boot) {
+                EXPECT_EQ(host::boot(*back, boot::GetVersion), 0);
+            }
         }
         {
             // A re-plug of the application.
@@ -248,6 +253,34 @@ TEST_F(BootCycle, ModeSwitchesAreRememberedAcrossTheBootloader) {
     EXPECT_THROW(g.state()->setAppMode(3), std::invalid_argument);
 }
 
+// DAPLink's own mode switch keeps the probe: its bootloader has the same flash, and a stop
+// brings DAPLink back while application 1 is active; into a debug mode it is application 0.
+TEST_F(BootCycle, DapLinkSwitchesKeepTheProbeState) {
+    host h;
+    ASSERT_TRUE(host::send(*h.first, {0x82, 0x03}));
+    auto dl = h.waitFor(DapLink);
+    ASSERT_NE(dl, nullptr);
+    EXPECT_EQ(dl->state(), h.state());
+    EXPECT_EQ(h.state()->activeApp(), 1);
+    h.state()->setAppVersion(0, {6, 2, 9});
+
+    ASSERT_TRUE(host::send(*dl, {0xA0, 0x00}));
+    auto boot = h.waitFor(Boot);
+    ASSERT_NE(boot, nullptr);
+    EXPECT_EQ(boot->state(), h.state());
+    EXPECT_EQ(boot->modelAs<bootloader_model>().appVersion(0), (boot_version{6, 2, 9}));
+    ASSERT_TRUE(host::send(*boot, boot::packet(boot::Stop)));
+    auto again = h.waitFor(DapLink);
+    ASSERT_NE(again, nullptr);
+
+    ASSERT_TRUE(host::send(*again, {0xA0, 0x01}));
+    auto app = h.waitFor(Bulk);
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(h.state()->activeApp(), 0);
+    EXPECT_EQ(h.state()->appConfiguration(), "Tallvex3 CMSIS-DAP BULK");
+    EXPECT_EQ(host::version(*app), std::make_tuple(6, 2, 9));
+}
+
 // Faults at each step: the probe is gone for good (until re-plugged) or stays and answers
 // nothing. A re-plug holding the bootloader brings it back in the bootloader, flash intact.
 TEST_F(BootCycle, FaultsAtEachStepThenReplugIntoTheBootloader) {
@@ -277,12 +310,14 @@ TEST_F(BootCycle, FaultsAtEachStepThenReplugIntoTheBootloader) {
         ASSERT_TRUE(host::send(*h.first, {0x82, 0x00}));
         if (r.fault.where == boot_step::mode_switch) {
             if (r.fault.unplug) {
+                ASSERT_TRUE(h.gone(*h.first));
                 EXPECT_EQ(h.bus.waitFor(Serial, 0, milliseconds(200)), nullptr);
             } else {
                 EXPECT_TRUE(h.first->connected());
                 EXPECT_TRUE(host::exchange(*h.first, {0x80}, 100).empty());
             }
         } else if (r.stop_after < 0) {
+            ASSERT_TRUE(h.gone(*h.first));
             EXPECT_EQ(h.bus.waitFor(Serial, 0, milliseconds(200)), nullptr);
         } else {
             auto boot = h.waitFor(Boot);
@@ -301,7 +336,7 @@ TEST_F(BootCycle, FaultsAtEachStepThenReplugIntoTheBootloader) {
             steps.push_back(boot::packet(boot::SetActive, {0}));
             int answered = 0;
             for (const auto& p : steps) {
-                if (host::exchange(*boot, p, 100).empty()) break;
+                if (host::exchange(*boot, p, 500).empty()) break;  // generous: a loaded host answers late
                 ++answered;
             }
             EXPECT_EQ(answered, std::min<int>(r.stop_after, int(steps.size())));
@@ -322,6 +357,7 @@ TEST_F(BootCycle, FaultsAtEachStepThenReplugIntoTheBootloader) {
         const auto flash = h.state()->flashRows();
         auto now = virtual_probe::latest(h.first);
         now->replug(milliseconds(5), true);
+        ASSERT_TRUE(h.gone(*now));
         auto boot = h.waitFor(Boot);
         ASSERT_NE(boot, nullptr);
         EXPECT_FALSE(boot->silent());

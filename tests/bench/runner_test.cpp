@@ -181,4 +181,28 @@ TEST(ScenarioRunner, ProbeTakesItsModeSwitchFromACommand) {
     EXPECT_NE(out.find("f152\nRUN-TL3"), std::string::npos) << out;
     EXPECT_NE(out.find("virtual probe arrived: 04b4:f152 Tallvex3 serial RUN-TL3 at 1-1"), std::string::npos) << out;
 }
+
+// A re-plug statement: the probe leaves and comes back held in its bootloader, same port and
+// serial, while the command runs.
+TEST(ScenarioRunner, ReplugHoldingTheBootloaderWhileACommandRuns) {
+    char dir[] = "/tmp/pavix-vprobe-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/s.scn";
+    std::ofstream(file) << "probe tl3 family=Tallvex3 port=1 serial=RUN-TL3\n"
+                           "reenumeration tl3 absent=50\n"
+                           "replug tl3 after=200 hold\n";
+    const std::string cmd = "timeout -k 5 30 " PAVIX_VPROBE_PATH " " + file +
+                            R"( -- sh -c 'sleep 1; cat /sys/bus/usb/devices/1-1/idProduct /sys/bus/usb/devices/1-1/serial; exit 7' 2>&1)";
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::array<char, 512> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
+    int status = pclose(f);
+    unlink(file.c_str());
+    rmdir(dir);
+    EXPECT_EQ(WEXITSTATUS(status), 7) << out;
+    EXPECT_NE(out.find("f150\nRUN-TL3"), std::string::npos) << out;
+}
 #endif
