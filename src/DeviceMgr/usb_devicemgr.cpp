@@ -7,6 +7,7 @@
 #include "DeviceMgr/devices/jlink.h"
 #include "DeviceMgr/devices/selvo_bt.h"
 #include "DeviceMgr/devices/selvo_wifi.h"
+#include "DeviceMgr/devices/serial_device.h"
 #include "DeviceMgr/devices/supported_devices.h"
 #include "DeviceMgr/devices/tallvex_bootloader.h"
 #include "DeviceMgr/devices/tallvex_bulk.h"
@@ -106,7 +107,7 @@ std::shared_ptr<hardware_device_api> usb_devicemgr::createDevice(std::shared_ptr
         return std::make_shared<tallvex_bulk>(dev, m_log, config, db, std::get<1>(endpoints), std::get<2>(endpoints));
     }
     if (n == names::DapLinkCmsisDap2Name) return interim();
-    if (n == names::SerialName) return interim();
+    if (n == names::SerialName) return std::make_shared<serial_device>(dev, m_log);
     if (d.find(names::SelvoWiFiName) != std::string::npos) return std::make_shared<selvo_wifi>(dev, m_log, config);
     if (d.find(names::SelvoBTName) != std::string::npos) return std::make_shared<selvo_bt>(dev, m_log, db);
     if (n == names::BootloaderName) {

@@ -1,5 +1,6 @@
 #include "umockdev/testbed.h"
 
+#include "umockdev/host_tty_node.h"
 #include "umockdev/mock_env.h"
 #include "umockdev/nodes.h"
 #include "model/generic_model.h"
@@ -63,6 +64,7 @@ struct usb_dev {
     std::map<uint8_t, std::string> hidraw_paths;
     std::vector<std::shared_ptr<hidraw_node>> hidraw;
     std::string tty_path;
+    std::string tty_syspath;
     std::shared_ptr<tty_node> tty;
     int unplug_listener = 0;
     int reenum_listener = 0;
@@ -111,6 +113,39 @@ struct testbed::impl : std::enable_shared_from_this<testbed::impl> {
     std::vector<std::function<void(const std::shared_ptr<virtual_probe>&)>> arrival_listeners;
     bool closing = false;
     std::unique_ptr<scheduler> timer = std::make_unique<scheduler>();  // delayed re-arrivals
+    std::set<std::string> host_parents;                          // platform devices added for host ttys
+    std::map<std::string, std::unique_ptr<host_tty_node>> host_ttys;  // by name; null: no node
+    int next_host_minor = 100;
+
+    void addHostTty(const host_tty& t) {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        if (t.name.empty() || host_ttys.count(t.name) || tty_names_used.count(t.name))
+            throw std::invalid_argument("tty name taken: " + t.name);
+        std::string syspath = "/sys/devices/virtual/tty/" + t.name;
+        if (!t.parent.empty()) {
+            const std::string parent = "/sys/devices/platform/" + t.parent;
+            if (!host_parents.count(t.parent)) {
+                std::ostringstream r;
+                r << "P: " << parent.substr(4) << "\nE: SUBSYSTEM=platform\n";
+                if (!t.driver.empty())
+                    r << "E: DRIVER=" << t.driver << "\nL: driver=../../../bus/platform/drivers/" << t.driver << "\n";
+                add(r.str());
+                host_parents.insert(t.parent);
+            }
+            syspath = parent + "/tty/" + t.name;
+        }
+        const int major = t.name.compare(0, 3, "tty") == 0 ? 4 : 216;
+        const int minor = next_host_minor++;
+        std::ostringstream r;
+        r << "P: " << syspath.substr(4) << "\n";
+        if (t.node) r << "N: " << t.name << "\nE: DEVNAME=/dev/" << t.name << "\n";
+        r << "E: SUBSYSTEM=tty\nE: MAJOR=" << major << "\nE: MINOR=" << minor << "\n";
+        for (const auto& [k, v] : t.properties) r << "E: " << k << "=" << v << "\n";
+        r << "A: dev=" << major << ":" << minor << "\\n\n";
+        add(r.str());
+        tty_names_used.insert(t.name);
+        host_ttys[t.name] = t.node ? std::make_unique<host_tty_node>(tb, "/dev/" + t.name, t.uart_type) : nullptr;
+    }
 
     void add(const std::string& record) {
         GError* err = nullptr;
@@ -286,6 +321,7 @@ struct testbed::impl : std::enable_shared_from_this<testbed::impl> {
                   << "A: dev=166:" << ttyMinor(ttyname) << "\\n\n";
                 add(t.str());
                 u.children.push_back(ttypath);
+                u.tty_syspath = ttypath;
                 u.tty = std::make_shared<tty_node>(tb, p, u.tty_path);
             }
         }
@@ -425,6 +461,7 @@ testbed::~testbed() {
         std::lock_guard<std::recursive_mutex> lock(m_impl->mutex);
         probes.swap(m_impl->probes);
         hubs.swap(m_impl->hubs);
+        m_impl->host_ttys.clear();
     }
     for (auto& [k, u] : probes) {
         if (u.unplug_listener) u.probe->removeListener(u.unplug_listener);
@@ -502,6 +539,22 @@ std::string testbed::sysPath(const virtual_probe& probe) const {
 uint8_t testbed::devnum(const virtual_probe& probe) const {
     std::lock_guard<std::recursive_mutex> lock(m_impl->mutex);
     return entryOf(m_impl->probes, probe).devnum;
+}
+
+void testbed::addHostTty(const host_tty& tty) { m_impl->addHostTty(tty); }
+
+int testbed::serialQueries(const std::string& name) const {
+    std::lock_guard<std::recursive_mutex> lock(m_impl->mutex);
+    auto it = m_impl->host_ttys.find(name);
+    return it != m_impl->host_ttys.end() && it->second ? it->second->queries() : 0;
+}
+
+void testbed::setTtyProperty(const virtual_probe& probe, const std::string& key, const std::string& value) {
+    std::lock_guard<std::recursive_mutex> lock(m_impl->mutex);
+    const auto& u = entryOf(m_impl->probes, probe);
+    if (u.tty_syspath.empty()) throw std::invalid_argument("probe has no tty: " + probe.desc().sysName());
+    umockdev_testbed_set_property(m_impl->tb, u.tty_syspath.c_str(), key.c_str(), value.c_str());
+    umockdev_testbed_uevent(m_impl->tb, u.tty_syspath.c_str(), "change");
 }
 
 std::string testbed::rootDir() const { return m_impl->root; }

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,17 @@ namespace pavix_bench {
 class hidraw_node;
 class usbfs_node;
 class tty_node;
+
+// A serial port of the host that belongs to no probe: an on-board UART, a Bluetooth or a
+// virtual terminal.
+struct host_tty {
+    std::string name;          // kernel name: "ttyS0", "rfcomm1f", "tnt0", "tty3"
+    std::string parent;        // platform device above it ("serial8250"); empty: a tty without parent
+    std::string driver;        // the parent's driver; empty: none bound
+    bool node = true;          // false: no DEVNAME and no /dev node
+    std::optional<int> uart_type;  // the UART type the serial line query reports; none: ENOTTY
+    std::map<std::string, std::string> properties;  // further udev properties
+};
 
 // The operating-system face of virtual probes: sysfs and udev records, hidraw, usbdevfs and
 // tty nodes served live by each probe's firmware model, with hot-plug events. The real
@@ -49,6 +62,14 @@ public:
     // `fn(probe)` runs after every arrival (re-enumerations included), on the plugging thread,
     // without the testbed's lock held. Listeners stay until the testbed goes.
     void onArrival(std::function<void(const std::shared_ptr<virtual_probe>&)> fn);
+
+    // A host serial port (see host_tty); "add" event included. Ports stay until the testbed goes.
+    void addHostTty(const host_tty& tty);
+    // How often the host port's serial line query was answered.
+    int serialQueries(const std::string& name) const;
+    // Sets a udev property of the probe's tty (an empty value blanks it), as udev does once it
+    // has processed a new port, and sends a "change" event.
+    void setTtyProperty(const virtual_probe& probe, const std::string& key, const std::string& value);
 
     std::string usbfsPath(const virtual_probe& probe) const;          // /dev/bus/usb/BBB/DDD
     std::string hidrawPath(const virtual_probe& probe, uint8_t iface) const;

@@ -1,6 +1,7 @@
 #include "DeviceMgr/api/devmgr_exception.h"
 #include "DeviceMgr/database/devicedb_device.h"
 #include "DeviceMgr/device_manager_dir.h"
+#include "DeviceMgr/devices/serial_device.h"
 #include "DeviceMgr/devices/tallvex_bootloader.h"
 #include "DeviceMgr/devices/tallvex_bulk.h"
 #include "DeviceMgr/devices/tallvex_hid.h"
@@ -18,6 +19,7 @@ using morvane::devicemgrapi::devmgr_exception;
 using morvane::devices::devicedb_config;
 using morvane::devices::devicedb_device;
 using morvane::devices::param_db;
+using morvane::devices::serial_device;
 using morvane::devices::tallvex_bootloader;
 using morvane::devices::tallvex_bulk;
 using morvane::devices::tallvex_hid;
@@ -68,12 +70,19 @@ TEST_P(UsbFactory, ChoosesByConfigurationNameProtocolAndRecord) {
     const boost::any endpoints = std::make_tuple(0, static_cast<unsigned char>(0x82), static_cast<unsigned char>(0x02));
     const bool bootloader = std::string(c.name) == "Tallvex Bootloader";
     const bool hid = std::string(c.protocol) == "hid";  // the HID classes need a report channel
-    auto device = mgr.createDevice(config, objectAt("S-1", 1, hid), usb_devicemgr::m_db_p, endpoints);
+    auto object = objectAt("S-1", 1, hid);
+    auto device = mgr.createDevice(config, object, usb_devicemgr::m_db_p, endpoints);
     EXPECT_EQ(device != nullptr, c.created);
     EXPECT_EQ(std::dynamic_pointer_cast<tallvex_bootloader>(device) != nullptr, bootloader && c.created);
     EXPECT_EQ(std::dynamic_pointer_cast<tallvex_hid>(device) != nullptr, std::string(c.cls) == "hid");
     EXPECT_EQ(std::dynamic_pointer_cast<tallvex_bulk>(device) != nullptr, std::string(c.cls) == "bulk");
-    if (device) {
+    EXPECT_EQ(std::dynamic_pointer_cast<serial_device>(device) != nullptr, std::string(c.name) == "Serial");
+    if (std::dynamic_pointer_cast<serial_device>(device)) {
+        // A serial port is known by its port name.
+        EXPECT_EQ(device->getHardwareID(), object->getName());
+        EXPECT_EQ(device->getShortHardwareID(), object->getName());
+        EXPECT_TRUE(device->hasInterface(morvane::devicemgrapi::interface_desc::IF_UART, 0));
+    } else if (device) {
         EXPECT_EQ(device->getHardwareID(), std::string(c.name) + "-S-1");
         EXPECT_EQ(device->getShortHardwareID(), "SHORT-S-1");
         EXPECT_EQ(device->getSerialNum(), "S-1");
