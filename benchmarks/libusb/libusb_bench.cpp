@@ -53,7 +53,7 @@ void BM_DeviceObjectRoundTrip(benchmark::State& state) {
         out[0] = 0x60;
         for (auto _ : state) {
             obj->sendBulkPacket(0x01, out, 1000);
-            obj->receiveBulkPacket(0x81, in, 1000);
+            obj->receiveBulkPacket(0x82, in, 1000);
             benchmark::DoNotOptimize(in.data());
         }
         obj->close();
@@ -81,7 +81,7 @@ void BM_RawLibusbRoundTrip(benchmark::State& state) {
     int done = 0;
     for (auto _ : state) {
         libusb_bulk_transfer(h, 0x01, out, sizeof out, &done, 1000);
-        libusb_bulk_transfer(h, 0x81, in, sizeof in, &done, 1000);
+        libusb_bulk_transfer(h, 0x82, in, sizeof in, &done, 1000);
         benchmark::DoNotOptimize(in);
     }
     libusb_release_interface(h, 0);

@@ -68,6 +68,23 @@ std::vector<family_config> readFamilies(const std::string& path) {
     return out;
 }
 
+namespace {
+// Firmware that names itself and numbers its endpoints its own way, by configuration name.
+struct own_identity {
+    const char* configuration;
+    const char* product;
+    uint8_t ep_in, ep_out;
+};
+const own_identity kOwnIdentities[] = {
+    {"CMSIS-DAP v2", "DAPLink CMSIS-DAP", 0x82, 0x01},
+};
+const own_identity* ownIdentity(const std::string& configuration) {
+    for (const auto& o : kOwnIdentities)
+        if (configuration == o.configuration) return &o;
+    return nullptr;
+}
+}  // namespace
+
 std::vector<probe_desc> familyProbes(const std::vector<family_config>& configs) {
     std::vector<probe_desc> out;
     std::map<std::pair<uint16_t, uint16_t>, size_t> index;
@@ -94,7 +111,10 @@ std::vector<probe_desc> familyProbes(const std::vector<family_config>& configs) 
         // Endpoints numbered after the interface keep every interface's pair distinct.
         const uint8_t ep = uint8_t(1 + c.interface);
         const std::string iface_name = c.name == c.device ? c.name + " Bridge" : c.name;
-        if (c.protocol == "hid") {
+        if (const own_identity* own = ownIdentity(c.name); own && c.protocol == "bulk") {
+            d.product = own->product;
+            d.interfaces.push_back(bulkInterface(c.interface, iface_name, own->ep_in, own->ep_out));
+        } else if (c.protocol == "hid") {
             d.interfaces.push_back(hidInterface(c.interface, iface_name, uint8_t(0x80 | ep), ep));
         } else if (c.protocol == "bulk") {
             d.interfaces.push_back(bulkInterface(c.interface, iface_name, uint8_t(0x80 | ep), ep));

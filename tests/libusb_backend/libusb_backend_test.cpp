@@ -81,7 +81,7 @@ TEST_F(LibusbBackend, AProbeBehindTwoHubsHasItsWholePortPathAsLocation) {
     EXPECT_EQ(obj->getPortNumber(), 1);
     EXPECT_EQ(obj->getSpeedCode(), LIBUSB_SPEED_HIGH);
     // DAPLink names its product in the device descriptor, not in the interface.
-    EXPECT_EQ(obj->getProductStr(), "DAPLink");
+    EXPECT_EQ(obj->getProductStr(), "DAPLink CMSIS-DAP");
 }
 
 TEST_F(LibusbBackend, JLinkProbesAreRecognisedByTheirProductRangesOnly) {
@@ -153,7 +153,7 @@ TEST_F(LibusbBackend, AnInterfaceOfClassHidIsNeverConsidered) {
 }
 
 TEST_F(LibusbBackend, ASendLargerThanThePacketSizeFailsBeforeAnyTransfer) {
-    auto probe = plugFamily("DAPLink");
+    auto probe = plugEchoProbe();
     auto& fw = probe->modelAs<generic_model>();
     dir().initialize();
     auto obj = openedObject();
@@ -169,12 +169,12 @@ TEST_F(LibusbBackend, ASendLargerThanThePacketSizeFailsBeforeAnyTransfer) {
 }
 
 TEST_F(LibusbBackend, MissingEndpointsClosedHandlesAndUnsupportedCallsThrowInsteadOfCrashing) {
-    plugFamily("DAPLink");
+    plugEchoProbe();
     dir().initialize();
     auto obj = openedObject();
     ASSERT_NE(obj, nullptr);
     std::vector<unsigned char> in;
-    EXPECT_TRUE(obj->hasEndpoint(0x81));
+    EXPECT_TRUE(obj->hasEndpoint(0x82));
     EXPECT_FALSE(obj->hasEndpoint(0x85));
     EXPECT_EQ(obj->getEndpointDescriptor(0x85), nullptr);
     auto e = thrownBy([&] { obj->sendBulkPacket(0x05, {1, 2}, 100); });
@@ -195,9 +195,9 @@ TEST_F(LibusbBackend, MissingEndpointsClosedHandlesAndUnsupportedCallsThrowInste
     EXPECT_FALSE(obj->isOpen());
     // The configuration descriptors went with the handle.
     for (auto call : std::vector<std::function<void()>>{
-             [&] { obj->sendBulkPacket(0x01, {1}, 100); }, [&] { obj->receiveBulkPacket(0x81, in, 100); },
-             [&] { obj->controlPacket(0xC0, 0x30, 0, 0, in, 100); }, [&] { obj->hasEndpoint(0x81); },
-             [&] { obj->resetEndpoint(0x81); }, [&] { obj->setConfiguration(1); }})
+             [&] { obj->sendBulkPacket(0x01, {1}, 100); }, [&] { obj->receiveBulkPacket(0x82, in, 100); },
+             [&] { obj->controlPacket(0xC0, 0x30, 0, 0, in, 100); }, [&] { obj->hasEndpoint(0x82); },
+             [&] { obj->resetEndpoint(0x82); }, [&] { obj->setConfiguration(1); }})
         EXPECT_EQ(thrownBy(call).getErrorCode(), devmgr_exception::ERR_NOT_OPEN);
 
     const struct {
@@ -218,12 +218,12 @@ TEST_F(LibusbBackend, MissingEndpointsClosedHandlesAndUnsupportedCallsThrowInste
     obj->open();
     obj->setConfiguration(1);
     obj->sendBulkPacket(0x01, {0x42, 0, 1}, 500);
-    obj->receiveBulkPacket(0x81, in, 1000);
+    obj->receiveBulkPacket(0x82, in, 1000);
     EXPECT_EQ(in.at(0), 0x42);
 }
 
 TEST_F(LibusbBackend, ControlTransfersKeepToTheirBufferAndTheRequestDirection) {
-    auto probe = plugFamily("DAPLink");
+    auto probe = plugEchoProbe();
     auto& fw = probe->modelAs<generic_model>();
     fw.controlIn(0x30, {9, 8, 7});
     dir().initialize();
@@ -263,22 +263,22 @@ TEST_F(LibusbBackend, ControlTransfersKeepToTheirBufferAndTheRequestDirection) {
 }
 
 TEST_F(LibusbBackend, AHaltedEndpointIsClearedByResetEndpoint) {
-    auto probe = plugFamily("DAPLink");
+    auto probe = plugEchoProbe();
     probe->modelAs<generic_model>().script(fault::stall());
     dir().initialize();
     auto obj = openedObject();
     ASSERT_NE(obj, nullptr);
     std::vector<unsigned char> in;
     obj->sendBulkPacket(0x01, {0x50, 0, 0}, 500);
-    EXPECT_EQ(thrownBy([&] { obj->receiveBulkPacket(0x81, in, 1000); }).getErrorCode(), devmgr_exception::ERR_PIPE);
-    obj->resetEndpoint(0x81);
+    EXPECT_EQ(thrownBy([&] { obj->receiveBulkPacket(0x82, in, 1000); }).getErrorCode(), devmgr_exception::ERR_PIPE);
+    obj->resetEndpoint(0x82);
     obj->sendBulkPacket(0x01, {0x51, 0, 0}, 500);
-    obj->receiveBulkPacket(0x81, in, 1000);
+    obj->receiveBulkPacket(0x82, in, 1000);
     EXPECT_EQ(in.at(0), 0x51);
 }
 
 TEST_F(LibusbBackend, ObjectsKeepTheLibusbContextAfterTheirManagerIsGone) {
-    plugFamily("DAPLink");
+    plugEchoProbe();
     dir().initialize();
     auto obj = objectOf(connected.at(0));
     ASSERT_NE(obj, nullptr);
@@ -286,7 +286,7 @@ TEST_F(LibusbBackend, ObjectsKeepTheLibusbContextAfterTheirManagerIsGone) {
     m_dir.reset();  // the manager goes; the object and its context stay
     EXPECT_FALSE(session.expired());
     EXPECT_EQ(obj->getPID(), 0xF153);
-    EXPECT_EQ(obj->getProductStr(), "DAPLink");
+    EXPECT_EQ(obj->getProductStr(), "DAPLink CMSIS-DAP");
     connected.clear();
     disconnected.clear();
     obj.reset();  // the last holder: unreferences its device, then the context exits

@@ -67,6 +67,12 @@ protected:
         m_dir->getConnectedProgrammingDevices(out);
         return out;
     }
+    // The DAPLink identity (04B4:F153, bulk OUT 0x01 / IN 0x82 on interface 0) running the
+    // generic firmware that echoes each packet: for tests of transfers, not of a protocol.
+    std::shared_ptr<pavix_bench::virtual_probe> plugEchoProbe() {
+        return plug(pavix_bench::familyProbe(pavix_bench::readFamilies(pavix_bench::defaultDevdbPath()), "DAPLink"),
+                    std::make_shared<pavix_bench::generic_model>());
+    }
     // The single announced device's object, opened with configuration 1 selected.
     std::shared_ptr<libusb_deviceobj> openedObject(size_t index = 0) {
         auto obj = objectOf(connected.at(index));

@@ -27,7 +27,7 @@ class LibusbBulkResults : public libusb_fixture, public ::testing::WithParamInte
 
 TEST_P(LibusbBulkResults, CodeAndText) {
     const BulkRow& r = GetParam();
-    auto probe = plugFamily("DAPLink");
+    auto probe = plugEchoProbe();
     auto& fw = probe->modelAs<generic_model>();
     fw.on(0x61, [](const bytes& req) {
         bytes answer(100, 0xEE);  // more than one 64-byte packet
@@ -53,7 +53,7 @@ TEST_P(LibusbBulkResults, CodeAndText) {
             obj->sendBulkPacket(0x01, cmd, 500);
         } else {
             obj->sendBulkPacket(0x01, cmd, 500);
-            obj->receiveBulkPacket(0x81, in, r.how == provoke::no_answer ? 100 : 2000);
+            obj->receiveBulkPacket(0x82, in, r.how == provoke::no_answer ? 100 : 2000);
         }
     };
     if (r.code == 0) {
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
 class LibusbInFlight : public libusb_fixture {};
 
 TEST_F(LibusbInFlight, UnplugDuringABulkReadFailsTheReadAndTheRemovalClosesTheObject) {
-    auto probe = plugFamily("DAPLink");
+    auto probe = plugEchoProbe();
     auto& d = dir();
     // As the Bridge API does: a departing device is closed from the disconnected slot.
     m_dir->getHardwareDisconnectedSignal().connect([](device_ptr dev) {
@@ -98,14 +98,14 @@ TEST_F(LibusbInFlight, UnplugDuringABulkReadFailsTheReadAndTheRemovalClosesTheOb
     ASSERT_NE(obj, nullptr);
     obj->sendBulkPacket(0x01, {0x70, 0, 0}, 500);
     std::vector<unsigned char> in;
-    obj->receiveBulkPacket(0x81, in, 1000);  // the answer: nothing is pending now
+    obj->receiveBulkPacket(0x82, in, 1000);  // the answer: nothing is pending now
 
     std::thread hotplug([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         bench().unplug(*probe);
         d.hardwareChange();
     });
-    const auto e = thrownBy([&] { obj->receiveBulkPacket(0x81, in, 3000); });
+    const auto e = thrownBy([&] { obj->receiveBulkPacket(0x82, in, 3000); });
     hotplug.join();
     EXPECT_EQ(e.getErrorCode(), devmgr_exception::ERR_NO_DEVICE);
     EXPECT_STREQ(e.what(), "Device is no longer connected");
@@ -115,7 +115,7 @@ TEST_F(LibusbInFlight, UnplugDuringABulkReadFailsTheReadAndTheRemovalClosesTheOb
 }
 
 TEST_F(LibusbInFlight, CloseFromAnotherThreadWaitsForTheTransferInFlight) {
-    plugFamily("DAPLink");
+    plugEchoProbe();
     dir().initialize();
     auto obj = openedObject();
     ASSERT_NE(obj, nullptr);
@@ -128,7 +128,7 @@ TEST_F(LibusbInFlight, CloseFromAnotherThreadWaitsForTheTransferInFlight) {
     });
     std::vector<unsigned char> in;
     // Nothing was asked, so nothing comes: the read runs until its time-out.
-    const auto e = thrownBy([&] { obj->receiveBulkPacket(0x81, in, 600); });
+    const auto e = thrownBy([&] { obj->receiveBulkPacket(0x82, in, 600); });
     readDone = true;
     closer.join();
     if (e.getErrorCode() == devmgr_exception::ERR_NOT_OPEN) {
@@ -139,7 +139,7 @@ TEST_F(LibusbInFlight, CloseFromAnotherThreadWaitsForTheTransferInFlight) {
         EXPECT_TRUE(closedAfterRead.load());
     }
     EXPECT_FALSE(obj->isOpen());
-    EXPECT_EQ(thrownBy([&] { obj->receiveBulkPacket(0x81, in, 100); }).getErrorCode(),
+    EXPECT_EQ(thrownBy([&] { obj->receiveBulkPacket(0x82, in, 100); }).getErrorCode(),
               devmgr_exception::ERR_NOT_OPEN);
 }
 
