@@ -4,6 +4,8 @@
 #include "model/cmsisdap_model.h"
 #include "model/daplink_model.h"
 #include "model/families.h"
+#include "model/hci_model.h"
+#include "model/recording_model.h"
 #include "model/tallvex2_model.h"
 #include "model/tallvex3_model.h"
 
@@ -43,27 +45,43 @@ probe_desc genericSerialProbe(uint16_t vid, uint16_t pid, std::string serial) {
     return d;
 }
 
-std::shared_ptr<firmware_model> familyModel(const probe_desc& desc) {
-    if (desc.family == "Tallvex Bootloader") return std::make_shared<bootloader_model>();
-    if (desc.family == "Tallvex3" || desc.family == "Nimbrel4") {
-        auto m = std::make_shared<tallvex3_model>(&desc);
-        if (desc.family == "Nimbrel4") {
-            tallvex3_version v = m->version();
-            v.hw_id = 0x0010;
-            m->setVersion(v);
-        }
-        return m;
-    }
+probe_desc jlinkProbe(uint16_t pid, std::string serial) {
+    probe_desc d = base(0x1366, pid, std::move(serial), "J-Link");
+    d.manufacturer = "SEGGER";
+    d.speed_mbps = 480;
+    d.interfaces.push_back(bulkInterface(0, {}, 0x81, 0x01, 512));
+    return d;
+}
+
+probe_desc wifiModuleProbe(std::string serial) {
+    probe_desc d = familyProbe(readFamilies(defaultDevdbPath()), "Selvo WiFi");
+    d.serial = std::move(serial);
+    return d;
+}
+
+probe_desc bluetoothModuleProbe(std::string serial) {
+    probe_desc d = familyProbe(readFamilies(defaultDevdbPath()), "Selvo BlueTooth");
+    d.serial = std::move(serial);
+    return d;
+}
+
+std::shared_ptr<firmware_model> familyModel(const probe_desc& desc, std::shared_ptr<probe_state> state) {
+    if (desc.family == "Tallvex Bootloader")
+        return std::make_shared<bootloader_model>(state ? std::move(state) : probe_state::forProbe(desc));
+    if (desc.family == "Tallvex3" || desc.family == "Nimbrel4") return std::make_shared<tallvex3_model>(&desc, std::move(state));
     if (desc.family == "DAPLink") return std::make_shared<daplink_model>(&desc);
     if (desc.family == "Tallvex2" && desc.pid == 0xF11A) return std::make_shared<tallvex2_model>(&desc);
     // Second-generation hardware running CMSIS-DAP firmware.
     if (desc.family == "Tallvex2" && desc.pid == 0xF156) return std::make_shared<cmsisdap_model>();
+    if (desc.family == "Selvo WiFi" || desc.vid == 0x1366) return std::make_shared<recording_model>();
+    if (desc.family == "Selvo BlueTooth") return std::make_shared<hci_model>();
     return std::make_shared<generic_model>();
 }
 
-std::shared_ptr<virtual_probe> makeProbe(probe_desc desc, std::shared_ptr<firmware_model> model) {
-    if (!model) model = familyModel(desc);
-    return std::make_shared<virtual_probe>(std::move(desc), std::move(model));
+std::shared_ptr<virtual_probe> makeProbe(probe_desc desc, std::shared_ptr<firmware_model> model,
+                                         std::shared_ptr<probe_state> state) {
+    if (!model) model = familyModel(desc, state);
+    return std::make_shared<virtual_probe>(std::move(desc), std::move(model), std::move(state));
 }
 
 std::shared_ptr<virtual_probe> makeFamilyProbe(const std::string& device, uint16_t pid) {
