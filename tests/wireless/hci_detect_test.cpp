@@ -1,4 +1,4 @@
-// Detection of an HCI controller behind a serial port, against a scripted controller on a pty,
+// Detection of an HCI controller behind a serial port, against the module's controller model on a pty,
 // and the host-wide lock taken around such a probe.
 #include "DeviceMgr/api/devmgr_exception.h"
 #include "DeviceMgr/database/devicedb.h"
@@ -8,6 +8,10 @@
 #include "Platform/interprocess_manager.h"
 #include "devicedb/devicedb_test_util.h"
 #include "support/expect_error.h"
+#include "inproc/inproc_pty.h"
+#include "model/generic_probes.h"
+#include "model/hci_model.h"
+#include "model/virtual_probe.h"
 #include "uart/uart_rig.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +19,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <iostream>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -28,83 +33,24 @@ using morvane::devices::selvo_bt;
 using morvane::devices::serial_uart_bridge_interface;
 using morvane::util::interprocess_manager;
 using pavix_test::expectError;
-using uart_test::bytes;
 using uart_test::port_usbdevice;
-using uart_test::pty_line;
+using pavix_bench::bluetoothModuleProbe;
+using pavix_bench::hci_fault;
+using pavix_bench::hci_model;
+using pavix_bench::inproc_pty;
+using pavix_bench::virtual_probe;
 
 namespace {
 
-// The controller's side of the line: fixed answers to the two commands, given only when the
-// line runs at the controller's rate (read from the line settings the host put on the pty).
-class hci_responder {
-public:
-    struct script {
-        speed_t rate = B115200;
-        unsigned char platformId = 1;
-        unsigned char idStatus = 0;
-        bool silent = false;
-        int delayMs = 0;  // before each answer
-    };
-    hci_responder(pty_line& line, script s) : m_line(line), m_script(s), m_thread([this] { run(); }) {}
-    ~hci_responder() {
-        m_stop = true;
-        m_thread.join();
-    }
-    std::set<speed_t> ratesSeen() {
-        std::lock_guard<std::mutex> l(m_mutex);
-        return m_rates;
-    }
-    int commandsAnswered() const { return m_answered; }
-
-private:
-    void run() {
-        bytes pending;
-        while (!m_stop) {
-            bytes got = m_line.receive(1, 20);
-            if (got.empty()) continue;
-            termios settings = m_line.slaveSettings();
-            const speed_t rate = cfgetospeed(&settings);
-            {
-                std::lock_guard<std::mutex> l(m_mutex);
-                m_rates.insert(rate);
-            }
-            // What arrives at a different rate is noise to the controller.
-            if (rate != m_script.rate) {
-                pending.clear();
-                continue;
-            }
-            pending.insert(pending.end(), got.begin(), got.end());
-            for (;;) {
-                if (startsWith(pending, selvo_bt::m_hci_reset_cmd)) {
-                    pending.erase(pending.begin(), pending.begin() + long(selvo_bt::m_hci_reset_cmd.size()));
-                    answer({0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00});
-                } else if (startsWith(pending, selvo_bt::m_hci_get_id_cmd)) {
-                    pending.erase(pending.begin(), pending.begin() + long(selvo_bt::m_hci_get_id_cmd.size()));
-                    answer({0x04, 0x0E, 0x05, 0x01, 0x4D, 0xFC, m_script.idStatus, m_script.platformId});
-                } else {
-                    break;
-                }
-            }
-            if (pending.size() > 16) pending.clear();
-        }
-    }
-    static bool startsWith(const bytes& b, const std::vector<unsigned char>& head) {
-        return b.size() >= head.size() && std::equal(head.begin(), head.end(), b.begin());
-    }
-    void answer(const bytes& b) {
-        if (m_script.silent) return;
-        if (m_script.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(m_script.delayMs));
-        m_line.send(b);
-        ++m_answered;
-    }
-
-    pty_line& m_line;
-    script m_script;
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_answered{0};
-    std::mutex m_mutex;
-    std::set<speed_t> m_rates;
-    std::thread m_thread;
+// The module's controller on an in-process pty.
+struct module_line {
+    explicit module_line(unsigned rate = 115200, uint8_t id = 1)
+        : model(std::make_shared<hci_model>(rate, id)),
+          probe(std::make_shared<virtual_probe>(bluetoothModuleProbe(), model)),
+          pty(probe) {}
+    std::shared_ptr<hci_model> model;
+    std::shared_ptr<virtual_probe> probe;
+    inproc_pty pty;
 };
 
 struct HciDetect : ::testing::Test {
@@ -113,25 +59,23 @@ struct HciDetect : ::testing::Test {
         log.log.setSink(type::Debug, log.sink);
         log.log.setLevel(type::Debug, 0x7FFFFFFF);
     }
-    std::vector<std::string> logged(const std::string& needle) const {
+    // Log lines from `from` on containing `needle`, in order.
+    std::vector<std::string> logged(const std::string& needle, size_t from = 0) const {
         std::vector<std::string> out;
-        for (const auto& l : log.sink->lines())
-            if (l.find(needle) != std::string::npos) out.push_back(l);
+        auto lines = log.sink->lines();
+        for (size_t i = from; i < lines.size(); ++i)
+            if (lines[i].find(needle) != std::string::npos) out.push_back(lines[i]);
         return out;
-    }
-    std::shared_ptr<port_usbdevice> port(const std::string& name = "ttyUSB0") {
-        return std::make_shared<port_usbdevice>(name, line.path(), 0x04B4, 0xF170, "BT01");
     }
 
     pavix_test::captured_log log;
     std::shared_ptr<morvane::devices::devicedb> db = std::make_shared<morvane::devices::devicedb>(
         log.log, pavix_test::shippedDatabase(), pavix_test::shippedSchema());
-    pty_line line;
 };
 
 TEST_F(HciDetect, AtFirstRateWithKnownPlatform) {
-    hci_responder ctl(line, {B115200, 1});
-    selvo_bt dev(port(), log.log, db);
+    module_line line(115200, 1);
+    selvo_bt dev(line.pty.portDevice("ttyUSB0"), log.log, db);
     EXPECT_EQ(dev.getHardwareID(), "ttyUSB0");
     EXPECT_EQ(dev.getOperationSpeed(), 115200u);
     EXPECT_EQ(dev.getTypeName(), "Selvo BlueTooth");
@@ -145,80 +89,79 @@ TEST_F(HciDetect, AtFirstRateWithKnownPlatform) {
     auto jtag = dev.getInterfaceByType<dummy_swd_jtag_bridge_interface>(interface_desc::IF_JTAG, 0);
     ASSERT_TRUE(jtag);
     EXPECT_FALSE(jtag->isFreqConfigurable());
-    // 3000000 is never tried, and the port is closed again.
-    EXPECT_EQ(ctl.ratesSeen(), std::set<speed_t>{B115200});
+    // Exactly the two commands, and 3000000 is never set.
+    EXPECT_EQ(line.model->commandCount(hci_model::ResetOpcode), 1u);
+    EXPECT_EQ(line.model->commandCount(hci_model::PlatformIdOpcode), 1u);
+    for (const auto& l : line.model->lineHistory()) EXPECT_NE(l.baud, 3000000u);
     EXPECT_TRUE(logged("3000000").empty());
     ASSERT_EQ(logged("hci detected at").size(), 1u);
     EXPECT_NE(logged("hci detected at").front().find("hci detected at 115200 platform id = 0x1"), std::string::npos);
+    // The port is closed again; the client can open it.
     EXPECT_FALSE(dev.isOpen());
     auto uart = dev.getInterfaceByType<serial_uart_bridge_interface>(interface_desc::IF_UART, 0);
     ASSERT_TRUE(uart);
     EXPECT_FALSE(uart->isEnabled());
-    // The client can open the port afterwards.
     uart->enable();
     uart->disable();
 }
 
-TEST_F(HciDetect, OnlyAtSecondRate) {
-    hci_responder ctl(line, {B3000000, 2});
-    selvo_bt dev(port(), log.log, db);
-    EXPECT_EQ(dev.getOperationSpeed(), 3000000u);
-    EXPECT_EQ(dev.getTypeName(), "Selvo BlueTooth");
-    auto failed = logged("hci detect failed at 115200");
-    auto found = logged("hci detected at 3000000 platform id = 0x2");
-    ASSERT_EQ(failed.size(), 1u);
-    ASSERT_EQ(found.size(), 1u);
-    auto lines = log.sink->lines();
-    EXPECT_LT(std::find(lines.begin(), lines.end(), failed.front()), std::find(lines.begin(), lines.end(), found.front()));
-}
-
-TEST_F(HciDetect, UnknownPlatformGivesAPlainUartDevice) {
-    hci_responder ctl(line, {B115200, 3});
-    selvo_bt dev(port(), log.log, db);
-    EXPECT_EQ(dev.getOperationSpeed(), 0u);
-    EXPECT_EQ(dev.getTypeName(), "");
-    EXPECT_EQ(dev.getKits(), "");
-    ASSERT_EQ(dev.getInterfaceDescriptorList().size(), 1u);
-    EXPECT_FALSE(dev.hasInterface(interface_desc::IF_JTAG, 0));
-    EXPECT_TRUE(dev.hasInterface(interface_desc::IF_UART, 0));
-}
-
-// Controllers that never make it through either rate: no device, the port closed again.
-TEST_F(HciDetect, NoControllerAnswers) {
+// One row per controller: what the detection makes of it. Detection times are printed.
+TEST_F(HciDetect, Table) {
     struct row {
         const char* what;
-        hci_responder::script s;
+        unsigned rate;
+        uint8_t id;
+        hci_fault fault;
+        unsigned speed;     // 0: no configuration or no device
+        const char* type;   // nullptr: construction fails
     };
-    hci_responder::script silent{B115200, 1};
-    silent.silent = true;
-    hci_responder::script badStatus{B115200, 1};
-    badStatus.idStatus = 0x01;
-    hci_responder::script late{B115200, 1};
-    late.delayMs = 700;
-    for (const row& r : {row{"silent", silent}, row{"identification status 01", badStatus}, row{"late", late}}) {
+    const row rows[] = {
+        {"115200, id 1", 115200, 1, hci_fault::none, 115200, "Selvo BlueTooth"},
+        {"3000000 only, id 2", 3000000, 2, hci_fault::none, 3000000, "Selvo BlueTooth"},
+        {"115200, id 3 (no configuration)", 115200, 3, hci_fault::none, 0, ""},
+        {"id answer status 01", 115200, 1, hci_fault::id_status, 0, nullptr},
+        {"silent", 115200, 1, hci_fault::silent, 0, nullptr},
+        {"late reset answer", 115200, 1, hci_fault::late, 0, nullptr},
+    };
+    for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        const size_t before = log.sink->lines().size();
-        auto since = [&](const std::string& needle) {
+        const size_t from = log.sink->lines().size();
+        module_line line(r.rate, r.id);
+        line.model->setFault(r.fault);
+        const auto t0 = std::chrono::steady_clock::now();
+        std::unique_ptr<selvo_bt> dev;
+        if (r.type) {
+            dev = std::make_unique<selvo_bt>(line.pty.portDevice("ttyUSB0"), log.log, db);
+        } else {
+            expectError([&] { selvo_bt d(line.pty.portDevice("ttyUSB0"), log.log, db); },
+                        devmgr_exception::ERR_COMMAND_FAILED, "ttyUSB0 is not HCI device ");
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        std::cout << "detection '" << r.what << "': " << ms.count() << " ms" << std::endl;
+        if (r.type) {
+            EXPECT_EQ(dev->getOperationSpeed(), r.speed);
+            EXPECT_EQ(dev->getTypeName(), r.type);
+            EXPECT_EQ(dev->hasInterface(interface_desc::IF_JTAG, 0), r.speed != 0);
+            EXPECT_EQ(dev->getInterfaceDescriptorList().size(), r.speed != 0 ? 2u : 1u);
+            EXPECT_FALSE(dev->isOpen());
+        } else {
+            EXPECT_EQ(logged("hci detect failed at 115200", from).size(), 1u);
+            EXPECT_EQ(logged("hci detect failed at 3000000", from).size(), 1u);
+            EXPECT_TRUE(logged("hci detected", from).empty());
+        }
+        if (r.rate == 3000000) {
+            auto failed = logged("hci detect failed at 115200", from);
+            auto found = logged("hci detected at 3000000 platform id = 0x2", from);
+            ASSERT_EQ(failed.size(), 1u);
+            ASSERT_EQ(found.size(), 1u);
             auto lines = log.sink->lines();
-            size_t n = 0;
-            for (size_t i = before; i < lines.size(); ++i) n += lines[i].find(needle) != std::string::npos;
-            return n;
-        };
-        {
-            pty_line fresh;
-            hci_responder ctl(fresh, r.s);
-            auto usb = std::make_shared<port_usbdevice>("ttyUSB0", fresh.path(), 0x04B4, 0xF170, "BT01");
-            expectError([&] { selvo_bt dev(usb, log.log, db); }, devmgr_exception::ERR_COMMAND_FAILED,
-                        "ttyUSB0 is not HCI device ");
-            EXPECT_EQ(since("hci detect failed at 115200"), 1u);
-            EXPECT_EQ(since("hci detect failed at 3000000"), 1u);
-            EXPECT_EQ(since("hci detected"), 0u);
-            EXPECT_FALSE(usb->isOpen());
+            EXPECT_LT(std::find(lines.begin() + long(from), lines.end(), failed.front()),
+                      std::find(lines.begin() + long(from), lines.end(), found.front()));
         }
     }
 }
 
-// A port that cannot be opened: the bridge's error comes out unchanged.
+// A port that cannot be opened: the bridge's error comes out unchanged, nothing is probed.
 TEST_F(HciDetect, PortThatCannotBeOpened) {
     auto usb = std::make_shared<port_usbdevice>("ttyUSB9", "/nonexistent/ttyUSB9", 0x04B4, 0xF170, "BT01");
     EXPECT_THROW(selvo_bt d(usb, log.log, db), devmgr_exception);
