@@ -161,6 +161,41 @@ TEST_F(HciDetect, Table) {
     }
 }
 
+// An interface whose disable fails: destruction logs it and still closes the port.
+class failing_interface : public morvane::devicemgrapi::interface_base {
+public:
+    explicit failing_interface(morvane::devicemgrapi::hardware_device_api* parent)
+        : interface_base(parent), m_desc(interface_desc::IF_SWD, 0, "failing") {}
+    const interface_desc& getInterfaceDescriptor() override { return m_desc; }
+    void enable() override { m_enabled = true; }
+    void disable() override { throw devmgr_exception(devmgr_exception::ERR_IO, "disable failed"); }
+    bool isEnabled() override { return m_enabled; }
+
+private:
+    interface_desc m_desc;
+    bool m_enabled = false;
+};
+
+TEST_F(HciDetect, DestructionSurvivesAFailingDisable) {
+    module_line line(115200, 1);
+    std::weak_ptr<serial_uart_bridge_interface> weakUart;
+    {
+        selvo_bt dev(line.pty.portDevice("ttyUSB0"), log.log, db);
+        auto failing = std::make_shared<failing_interface>(&dev);
+        failing->enable();
+        dev.addInterface(interface_desc(interface_desc::IF_SWD, 0, "failing"), failing);
+        auto uart = dev.getInterfaceByType<serial_uart_bridge_interface>(interface_desc::IF_UART, 0);
+        ASSERT_TRUE(uart);
+        uart->enable();
+        weakUart = uart;
+        dev.open();
+    }
+    // The bridge went with the device (closing its port) although another interface failed.
+    EXPECT_TRUE(weakUart.expired());
+    EXPECT_FALSE(logged("disable failed").empty());
+    EXPECT_FALSE(logged("serial_device::~serial_device exitttyUSB0").empty());
+}
+
 // A port that cannot be opened: the bridge's error comes out unchanged, nothing is probed.
 TEST_F(HciDetect, PortThatCannotBeOpened) {
     auto usb = std::make_shared<port_usbdevice>("ttyUSB9", "/nonexistent/ttyUSB9", 0x04B4, 0xF170, "BT01");
