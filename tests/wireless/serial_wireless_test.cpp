@@ -36,7 +36,7 @@ using device_ptr = std::shared_ptr<morvane::devicemgrapi::hardware_device_api>;
 
 namespace {
 
-class SerialWireless : public ::testing::Test {
+class SerialBluetooth : public ::testing::Test {
 protected:
     void SetUp() override {
         log.setSink(logmsg::msgtype::Debug, sink);
@@ -88,7 +88,7 @@ protected:
     std::vector<device_ptr> devices;
 };
 
-TEST_F(SerialWireless, LiveModuleBecomesABluetoothDeviceWithItsPortClosed) {
+TEST_F(SerialBluetooth, LiveModuleBecomesABluetoothDeviceWithItsPortClosed) {
     make("0x00000080 ");
     mgr->start();
     ASSERT_EQ(devices.size(), 1u);
@@ -112,7 +112,7 @@ TEST_F(SerialWireless, LiveModuleBecomesABluetoothDeviceWithItsPortClosed) {
     EXPECT_EQ(devices.size(), 1u);
 }
 
-TEST_F(SerialWireless, SilentModuleByMask) {
+TEST_F(SerialBluetooth, SilentModuleByMask) {
     struct row {
         const char* supported;
         bool plain;  // listed as a plain serial device
@@ -138,7 +138,7 @@ TEST_F(SerialWireless, SilentModuleByMask) {
 
 // Another holder (another process of the library) has the port: the scan writes nothing to
 // it and lists nothing; once it is free the next scan detects the module.
-TEST_F(SerialWireless, PortHeldElsewhereIsNotProbedUntilFree) {
+TEST_F(SerialBluetooth, PortHeldElsewhereIsNotProbedUntilFree) {
     // A second lock file handle stands for another process: flock excludes across handles.
     auto other = morvane::util::interprocess_object_factory::create(
         interprocess_manager::lockName("ttyUSB0").c_str(), names.lockDirectory);
