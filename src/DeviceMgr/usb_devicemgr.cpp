@@ -5,6 +5,9 @@
 #include "DeviceMgr/devices/daplink.h"
 #include "DeviceMgr/devices/device_state_props.h"
 #include "DeviceMgr/devices/identity_device.h"
+#include "DeviceMgr/devices/jlink.h"
+#include "DeviceMgr/devices/selvo_bt.h"
+#include "DeviceMgr/devices/selvo_wifi.h"
 #include "DeviceMgr/devices/serial_device.h"
 #include "DeviceMgr/devices/supported_devices.h"
 #include "DeviceMgr/devices/tallvex2.h"
@@ -90,7 +93,7 @@ std::shared_ptr<hardware_device_api> usb_devicemgr::createDevice(std::shared_ptr
     auto interim = [&] { return std::make_shared<identity_device>(dev, m_log, *config); };
 
     if (n == names::Tallvex2Name) return std::make_shared<tallvex2>(dev, m_log, config);
-    if (n == names::JLinkName) return interim();
+    if (n == names::JLinkName) return std::make_shared<jlink>(dev, m_log, config);
     const bool hidNames = n == names::Tl3CmsisDap1Name || n == names::Tl2CmsisDap1Name || n == names::Tallvex3Name ||
                           n == names::Nimbrel4Name || n == names::Nb4CmsisDap1Name;
     if (hidNames && p == supported_host_protocols::hid) return std::make_shared<tallvex_hid>(dev, m_log, config, db);
@@ -107,8 +110,8 @@ std::shared_ptr<hardware_device_api> usb_devicemgr::createDevice(std::shared_ptr
     }
     if (n == names::DapLinkCmsisDap2Name) return std::make_shared<daplink>(dev, m_log, config, db);
     if (n == names::SerialName) return std::make_shared<serial_device>(dev, m_log);
-    if (d.find(names::SelvoWiFiName) != std::string::npos) return interim();
-    if (d.find(names::SelvoBTName) != std::string::npos) return interim();
+    if (d.find(names::SelvoWiFiName) != std::string::npos) return std::make_shared<selvo_wifi>(dev, m_log, config);
+    if (d.find(names::SelvoBTName) != std::string::npos) return std::make_shared<selvo_bt>(dev, m_log, db);
     if (n == names::BootloaderName) {
         const bool quickStart = m_params && m_params->has(device_state_props::QuickStart);
         return std::make_shared<tallvex_bootloader>(dev, m_log, config, quickStart);

@@ -98,7 +98,7 @@ const own_identity* ownIdentity(const std::string& configuration) {
 std::vector<probe_desc> familyProbes(const std::vector<family_config>& configs) {
     std::vector<probe_desc> out;
     std::map<std::pair<uint16_t, uint16_t>, size_t> index;
-    int tty_number = 0;
+    int tty_number = 0, usb_tty_number = 0;
     for (const auto& c : configs) {
         auto key = std::make_pair(c.vid, c.pid);
         auto found = index.find(key);
@@ -130,9 +130,15 @@ std::vector<probe_desc> familyProbes(const std::vector<family_config>& configs) 
             d.interfaces.push_back(bulkInterface(c.interface, iface_name, uint8_t(0x80 | ep), ep));
         } else if (c.protocol == "serial") {
             interface_desc i = bulkInterface(c.interface, iface_name, uint8_t(0x80 | ep), ep);
-            i.cls = 0x0A;  // CDC data: no bulk backend ever considers it
+            if (c.device == "Selvo BlueTooth") {
+                // A USB-UART chip: vendor class, a usb-serial driver, a ttyUSB port.
+                i.cls = 0xFF;
+                d.tty = tty_desc{"ttyUSB" + std::to_string(usb_tty_number++), c.interface, "usbserial_generic"};
+            } else {
+                i.cls = 0x0A;  // CDC data: no bulk backend ever considers it
+                d.tty = tty_desc{"ttyACM" + std::to_string(tty_number++), c.interface, "cdc_acm"};
+            }
             d.interfaces.push_back(i);
-            d.tty = tty_desc{"ttyACM" + std::to_string(tty_number++), c.interface, "cdc_acm"};
         }
     }
     return out;

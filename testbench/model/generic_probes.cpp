@@ -4,6 +4,8 @@
 #include "model/cmsisdap_model.h"
 #include "model/daplink_model.h"
 #include "model/families.h"
+#include "model/hci_model.h"
+#include "model/recording_model.h"
 #include "model/tallvex2_model.h"
 #include "model/tallvex3_model.h"
 
@@ -43,6 +45,26 @@ probe_desc genericSerialProbe(uint16_t vid, uint16_t pid, std::string serial) {
     return d;
 }
 
+probe_desc jlinkProbe(uint16_t pid, std::string serial) {
+    probe_desc d = base(0x1366, pid, std::move(serial), "J-Link");
+    d.manufacturer = "SEGGER";
+    d.speed_mbps = 480;
+    d.interfaces.push_back(bulkInterface(0, {}, 0x81, 0x01, 512));
+    return d;
+}
+
+probe_desc wifiModuleProbe(std::string serial) {
+    probe_desc d = familyProbe(readFamilies(defaultDevdbPath()), "Selvo WiFi");
+    d.serial = std::move(serial);
+    return d;
+}
+
+probe_desc bluetoothModuleProbe(std::string serial) {
+    probe_desc d = familyProbe(readFamilies(defaultDevdbPath()), "Selvo BlueTooth");
+    d.serial = std::move(serial);
+    return d;
+}
+
 std::shared_ptr<firmware_model> familyModel(const probe_desc& desc, std::shared_ptr<probe_state> state) {
     if (desc.family == "Tallvex Bootloader")
         return std::make_shared<bootloader_model>(state ? std::move(state) : probe_state::forProbe(desc));
@@ -51,6 +73,8 @@ std::shared_ptr<firmware_model> familyModel(const probe_desc& desc, std::shared_
     if (desc.family == "Tallvex2" && desc.pid == 0xF11A) return std::make_shared<tallvex2_model>(&desc);
     // Second-generation hardware running CMSIS-DAP firmware.
     if (desc.family == "Tallvex2" && desc.pid == 0xF156) return std::make_shared<cmsisdap_model>();
+    if (desc.family == "Selvo WiFi" || desc.vid == 0x1366) return std::make_shared<recording_model>();
+    if (desc.family == "Selvo BlueTooth") return std::make_shared<hci_model>();
     return std::make_shared<generic_model>();
 }
 

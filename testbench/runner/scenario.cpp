@@ -252,6 +252,7 @@ scenario parseScenario(const std::string& text, const std::vector<family_config>
                 // A mode switch or a stop brings it back as an identity of the same database.
                 if (!families.empty()) p.state->setFamilies(families);
                 if (!families.empty()) {
+                    if (auto* tl3 = dynamic_cast<tallvex3_model*>(p.model.get())) tl3->setFamilies(families);
                     if (auto* dl = dynamic_cast<daplink_model*>(p.model.get())) dl->setFamilies(families);
                     if (auto* tl2 = dynamic_cast<tallvex2_model*>(p.model.get())) tl2->setFamilies(families);
                 }

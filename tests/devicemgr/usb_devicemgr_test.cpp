@@ -73,6 +73,11 @@ TEST_P(UsbFactory, ChoosesByConfigurationNameProtocolAndRecord) {
     const bool bootloader = std::string(c.name) == "Tallvex Bootloader";
     const bool hid = std::string(c.protocol) == "hid";  // the HID classes need a report channel
     auto object = objectAt("S-1", 1, hid);
+    if (std::string(c.device) == "Selvo BlueTooth") {
+        // The module's class probes its serial port when it is made: a bulk object has none.
+        EXPECT_THROW(mgr.createDevice(config, object, usb_devicemgr::m_db_p, endpoints), devmgr_exception);
+        return;
+    }
     auto device = mgr.createDevice(config, object, usb_devicemgr::m_db_p, endpoints);
     EXPECT_EQ(device != nullptr, c.created);
     EXPECT_EQ(std::dynamic_pointer_cast<tallvex_bootloader>(device) != nullptr, bootloader && c.created);
@@ -86,6 +91,11 @@ TEST_P(UsbFactory, ChoosesByConfigurationNameProtocolAndRecord) {
         EXPECT_EQ(device->getHardwareID(), object->getName());
         EXPECT_EQ(device->getShortHardwareID(), object->getName());
         EXPECT_TRUE(device->hasInterface(morvane::devicemgrapi::interface_desc::IF_UART, 0));
+    } else if (device && std::string(c.name) == "JLink") {
+        // A J-Link is known by its product string, whatever the configuration says.
+        EXPECT_EQ(device->getHardwareID(), object->getProductStr() + "-S-1");
+        EXPECT_EQ(device->getShortHardwareID(), object->getProductStr() + "-S-1");
+        EXPECT_EQ(device->getTypeName(), "J-Link");
     } else if (device) {
         EXPECT_EQ(device->getHardwareID(), std::string(c.name) + "-S-1");
         // The second generation names itself, whatever the configuration's short name.

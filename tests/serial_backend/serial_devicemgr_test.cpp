@@ -249,7 +249,10 @@ TEST_P(SerialWireless, PortsReachTheRightPath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, SerialWireless,
-    ::testing::Values(WirelessCase{"ModuleWithWirelessOnly", "0x00000080 ", 0x04B4, 0xF170, true, false},
+    // These ports lead nowhere: no controller answers the module's detection, so the
+    // module's port is no device of its own (a live controller: tests/wireless).
+    ::testing::Values(WirelessCase{"ModuleWithWirelessOnly", "0x00000080 ", 0x04B4, 0xF170, false, false},
+                      WirelessCase{"SilentModuleWithBoth", "0x00000000", 0x04B4, 0xF170, true, true},
                       WirelessCase{"UnknownIdsWithWirelessOnly", "0x00000080 ", 0x1209, 0x0003, false, false},
                       WirelessCase{"ProbeUartWithWirelessOnly", "0x00000080 ", 0x04B4, 0xF151, false, false},
                       WirelessCase{"ProbeUartWithBoth", "0x00000000", 0x04B4, 0xF151, true, true},

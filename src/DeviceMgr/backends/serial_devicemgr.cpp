@@ -4,6 +4,7 @@
 #include "DeviceMgr/backends/serial_ports_enumerator.h"
 #include "DeviceMgr/database/devicedb_device.h"
 #include "DeviceMgr/devices/device_state_props.h"
+#include "DeviceMgr/devices/port_probe_lock.h"
 #include "DeviceMgr/devices/supported_devices.h"
 #include "DeviceMgr/devices/supported_host_protocols.h"
 #include "Logger/modules.h"
@@ -155,6 +156,16 @@ void serial_devicemgr::addDevice(const serial_port& port) {
         auto config = m_db_p ? m_db_p->getSerialConfig(port.getVid(), port.getPid()) : nullptr;
         if (config) {
             logPort("serial_devicemgr::addDevice: Selvo Name = '", port);
+            // Probing resets the controller behind the port: never while another holder
+            // (another process of this library, or a device of this one) has it. The port
+            // stays unknown, so the next scan tries again.
+            port_probe_lock probe(port.getName());
+            if (!probe) {
+                m_log << m_mgr_message << "serial_devicemgr::addDevice: " << port.getName()
+                      << " is in use elsewhere, not probed"
+                      << (probe.error().empty() ? std::string() : " - " + probe.error()) << logmgr::end;
+                return;
+            }
             makeObject();
             try {
                 device = createDevice(config, object, m_db_p, boost::any());
