@@ -4,7 +4,6 @@
 #include "DeviceMgr/device_manager_dir.h"
 #include "DeviceMgr/devices/daplink.h"
 #include "DeviceMgr/devices/device_state_props.h"
-#include "DeviceMgr/devices/identity_device.h"
 #include "DeviceMgr/devices/jlink.h"
 #include "DeviceMgr/devices/selvo_bt.h"
 #include "DeviceMgr/devices/selvo_wifi.h"
@@ -88,9 +87,6 @@ std::shared_ptr<hardware_device_api> usb_devicemgr::createDevice(std::shared_ptr
     const std::string& n = config->getName();
     const std::string& p = config->getProtocol();
     const std::string& d = config->getDeviceName();
-
-    // Until a family's own device class exists, its branch makes an identity-only device.
-    auto interim = [&] { return std::make_shared<identity_device>(dev, m_log, *config); };
 
     if (n == names::Tallvex2Name) return std::make_shared<tallvex2>(dev, m_log, config);
     if (n == names::JLinkName) return std::make_shared<jlink>(dev, m_log, config);
