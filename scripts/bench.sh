@@ -11,7 +11,7 @@ if [ "${1:-}" = "--smoke" ]; then
   dir=${2:-build-asan}
   rc=0
   for b in $(find "$dir" -type f -name 'bench_*' -perm -u+x | sort); do
-    if ! timeout 60 "$b" --benchmark_min_time=0.001 >/dev/null 2>&1; then
+    if ! timeout 30 "$b" --benchmark_min_time=0.001 >/dev/null 2>&1; then
       echo "benchmark smoke run failed: $b"; rc=1
     fi
   done
