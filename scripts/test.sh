@@ -33,6 +33,9 @@ bash scripts/build.sh build-asan address
 echo "asan+ubsan build done after $(elapsed)"
 run_ctest build-asan
 echo "asan+ubsan suite done after $(elapsed)"
+# The benchmarks run once, briefly, so that they keep building and running.
+if bash scripts/bench.sh --smoke build-asan; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+echo "benchmark smoke run done after $(elapsed)"
 
 bash scripts/build.sh build-tsan thread -DPAVIX_ONLY_CONCURRENCY=ON -DPAVIX_BUILD_BENCHMARKS=OFF
 echo "tsan build done after $(elapsed)"

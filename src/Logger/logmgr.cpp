@@ -169,25 +169,46 @@ void logmgr::finishMessage(bool lineEnd) {
     sink->putString(msg, text);
 }
 
-bool logmgr::levelVisible(const logmsg& msg) const {
-    auto it = m_sinks.find(msg.getType());
+bool logmgr::levelVisible(const logmsg& msg) const { return levelVisible(msg.getType(), msg.getLevel()); }
+
+bool logmgr::levelVisible(msgtype type, int level) const {
+    auto it = m_sinks.find(type);
     if (it == m_sinks.end()) return false;
     const int threshold = it->second.threshold;
-    if (msg.getType() == msgtype::Debug) {
-        const int level = msg.getLevel();
+    if (type == msgtype::Debug) {
         if (level <= 0 || level > 32) return false;
         return (static_cast<unsigned int>(threshold) >> (level - 1)) & 1u;
     }
-    return msg.getLevel() <= threshold;
+    return level <= threshold;
 }
 
-bool logmgr::scopeVisible(const logmsg& msg) const {
-    auto it = m_sinks.find(msg.getType());
+bool logmgr::scopeVisible(const logmsg& msg) const { return scopeVisible(msg.getType(), msg.getModule()); }
+
+bool logmgr::scopeVisible(msgtype type, const std::string& module) const {
+    auto it = m_sinks.find(type);
     if (it == m_sinks.end()) return false;
     const auto& inc = it->second.includedModules;
     const auto& exc = it->second.excludedModules;
-    if (!inc.empty()) return std::find(inc.begin(), inc.end(), msg.getModule()) != inc.end();
-    return std::find(exc.begin(), exc.end(), msg.getModule()) == exc.end();
+    if (!inc.empty()) return std::find(inc.begin(), inc.end(), module) != inc.end();
+    return std::find(exc.begin(), exc.end(), module) == exc.end();
+}
+
+bool logmgr::accepts(msgtype type, int level, const std::string& module) {
+    const int t = static_cast<int>(type);
+    if (t < 1 || t > 6) return false;
+    if (!(m_sinkTypes.load(std::memory_order_acquire) & (1u << t))) return false;
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    auto it = m_sinks.find(type);
+    if (it == m_sinks.end() || !it->second.sink) return false;
+    return levelVisible(type, level) && scopeVisible(type, module);
+}
+
+void logmgr::noteSink(msgtype type, bool present) {
+    const unsigned bit = 1u << static_cast<int>(type);
+    if (present)
+        m_sinkTypes.fetch_or(bit, std::memory_order_release);
+    else
+        m_sinkTypes.fetch_and(~bit, std::memory_order_release);
 }
 
 bool logmgr::isLevelVisible() {
@@ -209,6 +230,7 @@ logmgr::logsinkmsgtype& logmgr::entryFor(msgtype type) {
 void logmgr::setSink(msgtype type, std::shared_ptr<logsink> sink) {
     checkType(type);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    noteSink(type, sink != nullptr);
     entryFor(type).sink = std::move(sink);
 }
 
@@ -221,6 +243,7 @@ void logmgr::removeSink(msgtype type) {
         if (it == m_sinks.end()) return;
         last = std::move(it->second.sink);
         m_sinks.erase(it);
+        noteSink(type, false);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <list>
 #include <map>
 #include <memory>
@@ -103,6 +104,10 @@ public:
     bool isLevelVisible();
     bool isScopeVisible();
 
+    // Would a line of this type, level and module reach a sink? Lets a hot path skip
+    // building a line that would be dropped; costs one atomic load when the type has no sink.
+    bool accepts(msgtype type, int level, const std::string& module);
+
 private:
     struct thread_specific_data {
         logmsg m_msg{"", msgtype::None, 0};
@@ -117,11 +122,15 @@ private:
     void finishMessage(bool lineEnd);
     bool levelVisible(const logmsg& msg) const;
     bool scopeVisible(const logmsg& msg) const;
+    bool levelVisible(msgtype type, int level) const;
+    bool scopeVisible(msgtype type, const std::string& module) const;
+    void noteSink(msgtype type, bool present);
     logsinkmsgtype& entryFor(msgtype type);
 
     std::recursive_mutex m_mutex;
     std::map<std::thread::id, thread_specific_data> m_data;
     std::map<msgtype, logsinkmsgtype> m_sinks;
+    std::atomic<unsigned> m_sinkTypes{0};  // bit t set while type t has a sink
 };
 
 }  // namespace morvane::logger

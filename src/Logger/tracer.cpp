@@ -39,11 +39,18 @@ func_logger_base::~func_logger_base() {
 }
 
 void func_logger_base::logEnter() {
-    m_log << logmsg(m_module, m_type, m_level);
+    // The indentation moves whether or not anyone takes the line, so that a sink set
+    // meanwhile sees the nesting it would have seen.
+    const bool wanted = m_log.accepts(m_type, m_level, m_module);
     if (m_type == logmsg::msgtype::Trace) {
-        m_log << "> " << m_name << logmgr::end;
+        if (wanted) m_log << logmsg(m_module, m_type, m_level) << "> " << m_name << logmgr::end;
         return;
     }
+    if (!wanted) {
+        ident_lvl.fetch_add(2);
+        return;
+    }
+    m_log << logmsg(m_module, m_type, m_level);
     m_log << std::string(static_cast<size_t>(std::max(0, ident_lvl.load())), ' ') << "> " << m_name
           << logmgr::end;
     ident_lvl.fetch_add(2);
@@ -52,7 +59,8 @@ void func_logger_base::logEnter() {
 void func_logger_base::logExit() {
     const long long elapsedMs =
         std::chrono::duration_cast<std::chrono::nanoseconds>(m_end - m_start).count() / 1000000;
-    m_log << logmsg(m_module, m_type, m_level);
+    const bool wanted = m_log.accepts(m_type, m_level, m_module);
+    if (wanted) m_log << logmsg(m_module, m_type, m_level);
     if (m_type != logmsg::msgtype::Trace) {
         int now = ident_lvl.fetch_sub(2) - 2;
         if (now < 0) {
@@ -62,8 +70,9 @@ void func_logger_base::logExit() {
             }
             now = 0;
         }
-        m_log << std::string(static_cast<size_t>(now), ' ');
+        if (wanted) m_log << std::string(static_cast<size_t>(now), ' ');
     }
+    if (!wanted) return;
     m_log << "< " << m_name << " (" << logmgr::dec << elapsedMs << " ms)" << logmgr::end;
 }
 
@@ -97,10 +106,12 @@ void tracer::dmsg(int level, const char* text) {
         std::fputs("tracer::dmsg: Assertion `level > 0 && level < 4' failed.\n", stderr);
         std::abort();
     }
+    if (!m_log.accepts(logmsg::msgtype::Debug, level, m_module)) return;
     m_log << logmsg(m_module, logmsg::msgtype::Debug, level) << (text ? text : "") << logmgr::end;
 }
 void tracer::dmsg(int level, std::string& text) { dmsg(level, text.c_str()); }
 void tracer::dmsg(int level, boost::locale::basic_format<char>& f) {
+    if (level > 0 && level < 4 && !m_log.accepts(logmsg::msgtype::Debug, level, m_module)) return;
     std::string text = f.str(messageLocale());
     dmsg(level, text.c_str());
 }

@@ -34,8 +34,28 @@ TEST_P(LogFilter, DeliversExactlyWhenVisible) {
     log.setSink(c.sinkType, sink);
     // setLevel only sets the threshold of an entry that exists already.
     log.setLevel(c.sinkType, c.threshold);
+    // The query hot paths use to skip building a line agrees with what is delivered.
+    EXPECT_EQ(log.accepts(c.msgType, c.level, "devmgr"), c.delivered);
     log << logmsg("devmgr", c.msgType, c.level) << "x" << logmgr::end;
     EXPECT_EQ(sink->lines().size(), c.delivered ? 1u : 0u);
+}
+
+TEST_F(LogFixture, AcceptsFollowsModulesAndSinkRemoval) {
+    EXPECT_FALSE(log.accepts(T::Error, 0, "devmgr"));  // no sink at all
+    log.setSink(T::Error, sink);
+    EXPECT_TRUE(log.accepts(T::Error, 0, "devmgr"));
+    log.setExcludedModules(T::Error, {"devmgr"});
+    EXPECT_FALSE(log.accepts(T::Error, 0, "devmgr"));
+    EXPECT_TRUE(log.accepts(T::Error, 0, "pavix"));
+    log.setIncludedModules(T::Error, {"oper"});
+    EXPECT_FALSE(log.accepts(T::Error, 0, "pavix"));
+    EXPECT_TRUE(log.accepts(T::Error, 0, "oper"));
+    log.setSink(T::Error, nullptr);
+    EXPECT_FALSE(log.accepts(T::Error, 0, "oper"));
+    log.setSink(T::Error, sink);
+    log.removeSink(T::Error);
+    EXPECT_FALSE(log.accepts(T::Error, 0, "oper"));
+    EXPECT_FALSE(log.accepts(T::None, 0, "oper"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -16,6 +16,9 @@ namespace {
 
 logmsg debugMsg() { return logmsg(modules::Devmgr, logmsg::msgtype::Debug, 1); }
 
+// Every exchange passes here: a line no sink takes is not built at all.
+bool debugOn(logmgr& log) { return log.accepts(logmsg::msgtype::Debug, 1, modules::Devmgr); }
+
 // The first bytes of a command, kept before any read: the caller may pass one vector for
 // both the command and the answer.
 struct command_head {
@@ -49,6 +52,7 @@ devmgr_exception cancelledError() {
 
 void logMismatch(logmgr& log, const char* prefix, unsigned long n, unsigned char code,
                  const std::vector<unsigned char>& answer) {
+    if (!debugOn(log)) return;
     log << debugMsg() << prefix << logmgr::dec << n << " CmdByte[0] = 0x" << logmgr::hex << static_cast<unsigned int>(code)
         << " ResponseByte[0] = ";
     if (answer.empty()) log << "none";
@@ -62,7 +66,7 @@ public:
     explicit exit_line(logmgr& log) : m_log(log) {}
     ~exit_line() {
         try {
-            m_log << debugMsg() << "<< usb_transport::transmitDataResponseCheck()" << logmgr::end;
+            if (debugOn(m_log)) m_log << debugMsg() << "<< usb_transport::transmitDataResponseCheck()" << logmgr::end;
         } catch (...) {
         }
     }
@@ -115,7 +119,8 @@ void usb_transport::drainOwedAnswers(bool uncancellable) {
         // A read that fails (a bulk time-out) also says nothing more is coming; a broken
         // channel shows itself again on the new command.
     }
-    m_log << debugMsg() << "Discarded " << logmgr::dec << discarded << " answers of the cancelled '0x" << logmgr::hex
+    if (debugOn(m_log))
+        m_log << debugMsg() << "Discarded " << logmgr::dec << discarded << " answers of the cancelled '0x" << logmgr::hex
           << static_cast<unsigned int>(code) << logmgr::dec << "' command" << logmgr::end;
 }
 
@@ -126,7 +131,7 @@ void usb_transport::transmitData(std::vector<unsigned char>& cmd, std::vector<un
 
 void usb_transport::transmitDataResponseCheck(std::vector<unsigned char>& cmd, std::vector<unsigned char>& resp,
                                               bool waitStatus, bool uncancellable) {
-    m_log << debugMsg() << ">> usb_transport::transmitDataResponseCheck()" << logmgr::end;
+    if (debugOn(m_log)) m_log << debugMsg() << ">> usb_transport::transmitDataResponseCheck()" << logmgr::end;
     exit_line exitLine(m_log);
     const command_head head(cmd);
 
@@ -162,7 +167,7 @@ void usb_transport::transmitDataResponseCheck(std::vector<unsigned char>& cmd, s
             continue;
         }
         ++waits;
-        if (waits >= 2) {
+        if (waits >= 2 && debugOn(m_log)) {
             m_log << debugMsg() << "WAIT Read retry N = " << logmgr::dec << waits << " CmdByte[0] = 0x";
             head.logBytes(m_log);
             m_log << logmgr::end;
@@ -180,7 +185,7 @@ void usb_transport::transmitExecuteData(std::vector<unsigned char>& cmd, std::ve
     unsigned long mismatches = 0;
     for (;;) {
         ++attempts;
-        if (attempts >= 2) {
+        if (attempts >= 2 && debugOn(m_log)) {
             m_log << debugMsg() << "WAIT Read retry N = " << logmgr::dec << attempts << " CmdByte[0-2] = 0x";
             head.logBytes(m_log);
             m_log << logmgr::end;
