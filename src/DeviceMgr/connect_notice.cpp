@@ -37,8 +37,15 @@ std::string connect_notice::waitFor(const std::function<bool(const std::string&)
             }
         return false;
     };
-    m_cv.wait_for(lock, timeout, test);
+    m_cv.wait_until(lock, std::chrono::steady_clock::now() + timeout, test);
     return found;
+}
+
+std::vector<std::string> connect_notice::waitForMore(std::size_t known,
+                                                     std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait_until(lock, deadline, [&] { return m_ids.size() > known; });
+    return m_ids;
 }
 
 }  // namespace morvane::devices

@@ -25,6 +25,9 @@ public:
     // or "" on time-out. The final test at the deadline sees every ID recorded by then.
     std::string waitFor(const std::function<bool(const std::string&)>& match,
                         std::chrono::milliseconds timeout);
+    // Waits until more than `known` IDs are recorded or `deadline` passes (monotonic clock:
+    // a stepped wall clock neither stretches nor cuts the wait); returns the IDs recorded.
+    std::vector<std::string> waitForMore(std::size_t known, std::chrono::steady_clock::time_point deadline);
 
 private:
     mutable std::mutex m_mutex;

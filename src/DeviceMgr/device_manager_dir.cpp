@@ -214,14 +214,6 @@ device_manager_dir::device_ptr device_manager_dir::getDeviceByHardwareID(const s
     return nullptr;
 }
 
-bool device_manager_dir::upgradeFirmware(const std::string&, const std::string&) {
-    throw devmgr_exception(devmgr_exception::ERR_NOT_SUPPORTED, "upgradeFirmware is not supported yet");
-}
-
-bool device_manager_dir::modeSwitch(const std::string&, uint8_t) {
-    throw devmgr_exception(devmgr_exception::ERR_NOT_SUPPORTED, "modeSwitch is not supported yet");
-}
-
 std::string device_manager_dir::getFWDirectory() { return getFWDir(); }
 
 std::string device_manager_dir::getFWDir() {

@@ -8,6 +8,7 @@
 #include "Logger/logmgr.h"
 #include "Logger/tracer.h"
 
+#include <chrono>
 #include <functional>
 #include <list>
 #include <map>
@@ -100,7 +101,25 @@ public:
     connect_notice& connectNotice() { return m_notice; }
     int deviceWaitTimeoutMs() const { return m_device_wait_timeout; }
 
+    // The waits and pauses of upgradeFirmware() and modeSwitch(): the device wait (bootloader
+    // arrival, upgraded probe's return), the mode-switch wait, and the pause after a failed
+    // bootloader attempt. Defaults 10000 ms, 15000 ms and 1000 ms; tests shorten them.
+    struct orchestration_times {
+        std::chrono::milliseconds deviceWait{10000};
+        std::chrono::milliseconds modeSwitchWait{15000};
+        std::chrono::milliseconds attemptPause{1000};
+    };
+    void setOrchestrationTimes(const orchestration_times& times);
+    orchestration_times orchestrationTimes() const;
+
 private:
+    bool modeSwitchFromBootloaderOrDaplink(device_ptr device, uint8_t mode);
+    // Runs the bootloader attempts on `bootloaderId`; waits for the probe with serial number
+    // `serial` (unless empty) after the first successful one. False after the last failure.
+    bool runBootloaderAttempts(const std::string& bootloaderId, const std::string& fileName,
+                               const std::string& serial);
+    void logDebug(const std::string& text);
+
     // Declared first: destroyed last, after everything that logs through it.
     std::shared_ptr<logger::logmgr> m_log_owner;
     std::recursive_mutex m_scan_mutex;
@@ -114,6 +133,11 @@ private:
     bool m_initializing = false;
     connect_notice m_notice;
     std::shared_ptr<param_db> m_params;
+    // Serialises upgrades and mode switches from several client threads. Never taken by the
+    // connected handler, so it may be held across the waits.
+    std::mutex m_orchestration_mutex;
+    mutable std::mutex m_times_mutex;
+    orchestration_times m_times;
 };
 
 }  // namespace morvane::devices

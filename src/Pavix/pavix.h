@@ -13,6 +13,8 @@
 #include <boost/signals2/connection.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -152,6 +154,13 @@ private:
     // Must be the last thing a slot does with this object.
     void notify(std::unique_ptr<PavixDeviceDetails> record, bool arrived);
 
+    // The connect callbacks upgradeFw() and modeSwitch() install: an arrival whose name
+    // matches sets the arrival flag (under its mutex) and wakes the waiting client thread.
+    static void upgradeWatcher(PavixDevice* device, bool arrived, void* self);
+    static void modeWatcher(PavixDevice* device, bool arrived, void* self);
+    // Waits until the arrival flag is set or `timeout` has passed (monotonic clock).
+    void waitForArrival(std::chrono::milliseconds timeout);
+
     // Status of an operation whose work is not available in this build: not initialized,
     // no device manager (initialization failed), or not supported.
     int unavailable() const;
@@ -251,6 +260,13 @@ private:
     std::vector<unsigned char> m_uart_buffer;
     std::atomic<bool> m_uart_stopping{false};
     std::shared_ptr<devicemgrapi::uart_bridge_interface> m_uart_receiving;
+
+    // The wait for a probe's return after upgradeFw()/modeSwitch(): the flag is set on the
+    // scanning thread and read on the client thread, both under m_wait_mutex (a leaf).
+    std::mutex m_wait_mutex;
+    std::condition_variable m_wait_cv;
+    bool m_wait_arrived = false;
+    std::string m_mode_pattern;
 
     static constexpr unsigned short m_tl3_vid = 0x04B4;
     static const std::set<unsigned short> m_tl3_pids;

@@ -29,8 +29,6 @@ namespace {
 
 constexpr uint8_t SiliconId[4] = {0x69, 0x10, 0x0A, 0x1E};
 constexpr uint8_t SiliconRev = 0x11;
-const std::string Signature = "Morvane-Tallvex";
-constexpr size_t SearchedBytes = 256;
 constexpr size_t MetadataAnswerSize = 56;  // version at data bytes 22..25 (answer bytes 26..29)
 
 // Rows counted from array 0 row 0 across arrays 0 to 3.
@@ -45,18 +43,27 @@ boot_fault::kind bootFaultKindFromName(const std::string& name) {
     throw std::invalid_argument("unknown bootloader fault " + name);
 }
 
-bootloader_model::bootloader_model() {
-    setAppVersion(0, {1, 0, 1});
-    setAppVersion(1, {0, 1, 1});
-    m_active = 0;
-}
+bootloader_model::bootloader_model() : m_state(std::make_shared<probe_state>()) {}
 
-const bootloader_model::app_range& bootloader_model::rangeOf(uint8_t app) {
-    static const app_range ranges[2] = {
-        {boot::rowAddress(0, 0x32), boot::rowAddress(2, 0x17), boot::rowAddress(3, 0xFF)},
-        {boot::rowAddress(2, 0x18), boot::rowAddress(3, 0xFC), boot::rowAddress(3, 0xFE)},
-    };
-    return ranges[app ? 1 : 0];
+bootloader_model::bootloader_model(std::shared_ptr<probe_state> state) : m_state(std::move(state)) {
+    if (!m_state) m_state = std::make_shared<probe_state>();
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_leave_on_stop = m_state->place.has_value();
+    }
+    for (const step_fault& f : m_state->takeBootloaderFaults()) {
+        boot_fault b;
+        b.what = f.unplug ? boot_fault::kind::unplug : boot_fault::kind::silence;
+        switch (f.where) {
+        case boot_step::bootloader_open: b.packet = 1; break;
+        case boot_step::command: b.packet = f.nth ? f.nth : 1; b.code = f.code; break;
+        case boot_step::mid_row: b.packet = f.nth ? f.nth : 3; b.code = boot::SendData; break;
+        case boot_step::verify: b.packet = f.nth ? f.nth : 2; b.code = boot::RowChecksum; break;
+        case boot_step::before_stop: b.packet = 1; b.code = boot::Stop; break;
+        default: continue;
+        }
+        m_faults.push_back(b);
+    }
 }
 
 size_t bootloader_model::rowSizeOf(uint8_t array) { return array == boot::EepromArray ? boot::EepromRowSize : boot::RowSize; }
@@ -78,104 +85,63 @@ uint8_t bootloader_model::checkAddress(uint8_t array, uint16_t row) const {
 uint8_t bootloader_model::checkWritable(uint8_t array, uint16_t row) const {
     if (uint8_t st = checkAddress(array, row)) return st;
     if (array == 0 && row < 0x32) return boot::BadRow;  // the bootloader's own rows
-    if (appOfRow(array, row) == int(m_active)) return boot::AppActive;
+    if (appOfRow(array, row) == int(m_state->active_app)) return boot::AppActive;
     return boot::Success;
 }
 
 bytes bootloader_model::rowLocked(uint8_t array, uint16_t row) const {
-    auto it = m_flash.find(boot::rowAddress(array, row));
-    if (it != m_flash.end()) return it->second;
+    auto it = m_state->flash.find(boot::rowAddress(array, row));
+    if (it != m_state->flash.end()) return it->second;
     return bytes(rowSizeOf(array), 0);
 }
 
 void bootloader_model::storeLocked(uint8_t array, uint16_t row, bytes data) {
     data.resize(rowSizeOf(array), 0);
     const auto addr = boot::rowAddress(array, row);
-    if (std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; })) m_flash.erase(addr);
-    else m_flash[addr] = std::move(data);
-}
-
-bool bootloader_model::validLocked(uint8_t app) const {
-    // An erased metadata row marks an application that is not (completely) there.
-    return m_flash.count(rangeOf(app).metadata) != 0;
-}
-
-boot_version bootloader_model::versionLocked(uint8_t app) const {
-    if (!validLocked(app)) return {};
-    const auto& r = rangeOf(app);
-    bytes heads;
-    auto addHead = [&](const bytes& d) { heads.insert(heads.end(), d.begin(), d.begin() + std::min(d.size(), SearchedBytes)); };
-    for (auto it = m_flash.lower_bound(r.first); it != m_flash.end() && it->first <= r.last; ++it) addHead(it->second);
-    addHead(m_flash.at(r.metadata));
-    auto at = std::search(heads.begin(), heads.end(), Signature.begin(), Signature.end());
-    const size_t p = size_t(at - heads.begin());
-    if (at == heads.end() || p + Signature.size() + 5 > heads.size()) return {};
-    const size_t v = p + Signature.size() + 1;  // behind the generation digit
-    return {heads[v], heads[v + 1], uint16_t(heads[v + 2] | (heads[v + 3] << 8))};
+    if (appOfRow(array, row) == 0) m_state->app0ChangedLocked();
+    if (std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; })) m_state->flash.erase(addr);
+    else m_state->flash[addr] = std::move(data);
 }
 
 void bootloader_model::setRow(uint8_t array, uint16_t row, bytes data) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    auto lock = locked();
     storeLocked(array, row, std::move(data));
 }
 
 bytes bootloader_model::row(uint8_t array, uint16_t row) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    auto lock = locked();
     return rowLocked(array, row);
 }
 
-std::map<uint64_t, bytes> bootloader_model::flash() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_flash;
-}
+std::map<uint64_t, bytes> bootloader_model::flash() const { return m_state->flashRows(); }
 
 void bootloader_model::eraseAll() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_flash.clear();
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->flash.clear();
+    m_state->app0ChangedLocked();
 }
 
 void bootloader_model::setAppVersion(uint8_t app, boot_version v, char generation) {
-    bytes meta(boot::RowSize, 0);
-    std::copy(Signature.begin(), Signature.end(), meta.begin());
-    meta[15] = uint8_t(generation);
-    meta[16] = v.major;
-    meta[17] = v.minor;
-    meta[18] = uint8_t(v.build & 0xFF);
-    meta[19] = uint8_t(v.build >> 8);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_flash[rangeOf(app).metadata] = std::move(meta);
+    m_state->setAppVersion(app, v, generation);
 }
 
 void bootloader_model::invalidateApp(uint8_t app) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_flash.erase(rangeOf(app).metadata);
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->flash.erase(probe_state::appMetadataRow(app));
+    if (app == 0) m_state->app0ChangedLocked();
 }
 
-void bootloader_model::setActiveApp(uint8_t app) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_active = app ? 1 : 0;
-}
+void bootloader_model::setActiveApp(uint8_t app) { m_state->setActiveApp(app); }
 
-bool bootloader_model::appValid(uint8_t app) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return validLocked(app);
-}
+bool bootloader_model::appValid(uint8_t app) const { return m_state->appValid(app); }
 
-uint8_t bootloader_model::activeApp() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_active;
-}
+uint8_t bootloader_model::activeApp() const { return m_state->activeApp(); }
 
-boot_version bootloader_model::appVersion(uint8_t app) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return versionLocked(app);
-}
+boot_version bootloader_model::appVersion(uint8_t app) const { return m_state->appVersion(app); }
 
 void bootloader_model::setBootloaderVersion(uint8_t major, uint8_t minor, uint8_t build) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_boot_major = major;
-    m_boot_minor = minor;
-    m_boot_build = build;
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->bootloader = boot_version{major, minor, build};
 }
 
 void bootloader_model::setLeaveOnStop(bool leave, unsigned delay_ms) {
@@ -201,7 +167,7 @@ void bootloader_model::corruptNextWrites(uint8_t array, uint16_t row, unsigned t
 }
 
 void bootloader_model::corruptRow(uint8_t array, uint16_t row) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    auto lock = locked();
     bytes d = rowLocked(array, row);
     d[0] ^= 0x01;
     storeLocked(array, row, std::move(d));
@@ -289,7 +255,7 @@ bytes bootloader_model::execute(uint8_t code, const bytes& d, uint8_t& st) {
     switch (code) {
     case boot::AppStatus:
         if (!appArg(app)) return {};
-        return {uint8_t(validLocked(app) ? 1 : 0), uint8_t(m_active == app ? 1 : 0)};
+        return {uint8_t(m_state->appValidLocked(app) ? 1 : 0), uint8_t(m_state->active_app == app ? 1 : 0)};
     case boot::EraseRow:
         if (!lengthIs(3) || !rowArg(array, row)) return {};
         if ((st = checkWritable(array, row))) return {};
@@ -297,11 +263,11 @@ bytes bootloader_model::execute(uint8_t code, const bytes& d, uint8_t& st) {
         return {};
     case boot::SetActive:
         if (!appArg(app)) return {};
-        if (!validLocked(app)) {
+        if (!m_state->appValidLocked(app)) {
             st = boot::AppInvalid;
             return {};
         }
-        m_active = app;
+        m_state->active_app = app;
         return {};
     case boot::SendData:
         if (d.empty() || m_buffer.size() + d.size() > boot::RowSize) {
@@ -315,9 +281,9 @@ bytes bootloader_model::execute(uint8_t code, const bytes& d, uint8_t& st) {
         if (!lengthIs(0)) return {};
         bytes v(SiliconId, SiliconId + 4);
         v.push_back(SiliconRev);
-        v.push_back(m_boot_build);
-        v.push_back(m_boot_minor);
-        v.push_back(m_boot_major);
+        v.push_back(uint8_t(m_state->bootloader.build));
+        v.push_back(m_state->bootloader.minor);
+        v.push_back(m_state->bootloader.major);
         return v;
     }
     case boot::ProgramRow: {
@@ -355,7 +321,7 @@ bytes bootloader_model::execute(uint8_t code, const bytes& d, uint8_t& st) {
         return {};
     case boot::GetMetadata: {
         if (!appArg(app)) return {};
-        const boot_version v = versionLocked(app);
+        const boot_version v = m_state->appVersionLocked(app);
         bytes m(MetadataAnswerSize, 0);
         m[22] = v.major;
         m[23] = v.minor;
@@ -370,7 +336,7 @@ bytes bootloader_model::execute(uint8_t code, const bytes& d, uint8_t& st) {
 }
 
 std::vector<answer> bootloader_model::onHidReport(uint8_t, const bytes& report) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    auto lock = locked();
     if (m_gone) return {};
     boot_exchange ex;
     ex.request = report;
@@ -429,11 +395,27 @@ std::vector<answer> bootloader_model::onHidReport(uint8_t, const bytes& report) 
     }
     if (ex.code == boot::Stop && st == boot::Success) {
         m_stopped = true;
-        m_started = m_active;
+        m_started = m_state->active_app;
         m_record.push_back(std::move(ex));
         if (!m_leave_on_stop) return {};
         m_gone = true;
-        return {answer{answer::kind::disconnect, {}, std::chrono::milliseconds(m_leave_delay_ms), false, nullptr}};
+        const auto delay = std::chrono::milliseconds(m_leave_delay_ms);
+        if (m_state->place) {
+            // What starts now is what a re-plug would start; the state's lock is given back
+            // for that, the model's stays held so no packet slips in.
+            std::unique_lock<std::mutex> state_lock(m_state->mutex, std::adopt_lock);
+            state_lock.unlock();
+            answer a;
+            try {
+                a = m_state->leaveFor(m_state->startIdentity(false), boot_step::after_stop, delay);
+            } catch (const std::exception&) {
+                a = answer{answer::kind::disconnect, {}, delay, false, nullptr};
+            }
+            state_lock.lock();
+            state_lock.release();
+            return {a};
+        }
+        return {answer{answer::kind::disconnect, {}, delay, false, nullptr}};
     }
     return reply(st, data);
 }

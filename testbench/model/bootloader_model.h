@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/firmware_model.h"
+#include "model/probe_state.h"
 
 #include <map>
 #include <mutex>
@@ -56,13 +57,6 @@ constexpr uint64_t rowAddress(uint8_t array, uint16_t row) { return (uint64_t{ar
 
 }  // namespace boot
 
-struct boot_version {
-    uint8_t major = 0;
-    uint8_t minor = 0;
-    uint16_t build = 0;
-    bool operator==(const boot_version& o) const { return major == o.major && minor == o.minor && build == o.build; }
-};
-
 // One packet the bootloader took and what it did with it.
 struct boot_exchange {
     bytes request;       // the whole report
@@ -102,11 +96,22 @@ boot_fault::kind bootFaultKindFromName(const std::string& name);
 // rows (generation digit, major, minor, build LSB first). Default: both valid (version
 // 1.0 b 1 for application 0, 0.1 b 1 for application 1), application 0 active.
 //
+// The flash, the active application and the bootloader's version live in the probe's
+// probe_state, so they survive the bootloader leaving and coming back. Made with a state
+// that knows the probe's place (familyModel does that), the bootloader leaves the bus 20 ms
+// after the stop command and comes back, after the state's re-enumeration delay, as the
+// active application when that is valid (application 0 in the remembered mode, or
+// "Tallvex2" for a generation-2 image; application 1 as DAPLink), else as the bootloader
+// again. The state's faults at the bootloader's steps become packet faults when it is made.
+// Made on its own it stays on the bus, silent, after the stop (setLeaveOnStop changes that).
+//
 // Thread-safe: the attachment calls onHidReport on its threads, tests read and set state
 // from theirs.
-class bootloader_model : public firmware_model {
+class bootloader_model : public firmware_model, public stateful_model {
 public:
     bootloader_model();
+    explicit bootloader_model(std::shared_ptr<probe_state> state);
+    std::shared_ptr<probe_state> state() const override { return m_state; }
 
     // --- flash state ---
     // Row contents: `data` is padded with zeros (or cut) to the row size of the array.
@@ -127,7 +132,8 @@ public:
     // From the signature; 0.0 b 0 without one.
     boot_version appVersion(uint8_t app) const;
     void setBootloaderVersion(uint8_t major, uint8_t minor, uint8_t build);
-    // After the stop command, drop off the bus `delay_ms` later (default: stays).
+    // After the stop command, drop off the bus `delay_ms` later (and come back as the
+    // active application when the state knows the probe's place), or stay silent.
     void setLeaveOnStop(bool leave, unsigned delay_ms = 20);
 
     // --- faults ---
@@ -154,18 +160,14 @@ public:
     std::vector<answer> onHidReport(uint8_t iface, const bytes& report) override;
 
 private:
-    struct app_range {
-        uint64_t first, last, metadata;  // row addresses
-    };
-    static const app_range& rangeOf(uint8_t app);
     static size_t rowSizeOf(uint8_t array);
     static int appOfRow(uint8_t array, uint16_t row);  // -1: none
     // Status of a row address for writing (erase, program); 0 when writable.
     uint8_t checkWritable(uint8_t array, uint16_t row) const;
     uint8_t checkAddress(uint8_t array, uint16_t row) const;
 
-    bool validLocked(uint8_t app) const;
-    boot_version versionLocked(uint8_t app) const;
+    // Locks the model, then its state.
+    std::scoped_lock<std::mutex, std::mutex> locked() const { return std::scoped_lock<std::mutex, std::mutex>(m_mutex, m_state->mutex); }
     bytes rowLocked(uint8_t array, uint16_t row) const;
     void storeLocked(uint8_t array, uint16_t row, bytes data);
 
@@ -174,9 +176,7 @@ private:
     static bytes frame(uint8_t status, const bytes& data);
 
     mutable std::mutex m_mutex;
-    std::map<uint64_t, bytes> m_flash;
-    uint8_t m_active = 0;
-    uint8_t m_boot_major = 1, m_boot_minor = 2, m_boot_build = 3;
+    std::shared_ptr<probe_state> m_state;
     bytes m_buffer;
     bool m_leave_on_stop = false;
     unsigned m_leave_delay_ms = 20;

@@ -43,17 +43,10 @@ probe_desc genericSerialProbe(uint16_t vid, uint16_t pid, std::string serial) {
     return d;
 }
 
-std::shared_ptr<firmware_model> familyModel(const probe_desc& desc) {
-    if (desc.family == "Tallvex Bootloader") return std::make_shared<bootloader_model>();
-    if (desc.family == "Tallvex3" || desc.family == "Nimbrel4") {
-        auto m = std::make_shared<tallvex3_model>(&desc);
-        if (desc.family == "Nimbrel4") {
-            tallvex3_version v = m->version();
-            v.hw_id = 0x0010;
-            m->setVersion(v);
-        }
-        return m;
-    }
+std::shared_ptr<firmware_model> familyModel(const probe_desc& desc, std::shared_ptr<probe_state> state) {
+    if (desc.family == "Tallvex Bootloader")
+        return std::make_shared<bootloader_model>(state ? std::move(state) : probe_state::forProbe(desc));
+    if (desc.family == "Tallvex3" || desc.family == "Nimbrel4") return std::make_shared<tallvex3_model>(&desc, std::move(state));
     if (desc.family == "DAPLink") return std::make_shared<daplink_model>(&desc);
     if (desc.family == "Tallvex2" && desc.pid == 0xF11A) return std::make_shared<tallvex2_model>(&desc);
     // Second-generation hardware running CMSIS-DAP firmware.
@@ -61,9 +54,10 @@ std::shared_ptr<firmware_model> familyModel(const probe_desc& desc) {
     return std::make_shared<generic_model>();
 }
 
-std::shared_ptr<virtual_probe> makeProbe(probe_desc desc, std::shared_ptr<firmware_model> model) {
-    if (!model) model = familyModel(desc);
-    return std::make_shared<virtual_probe>(std::move(desc), std::move(model));
+std::shared_ptr<virtual_probe> makeProbe(probe_desc desc, std::shared_ptr<firmware_model> model,
+                                         std::shared_ptr<probe_state> state) {
+    if (!model) model = familyModel(desc, state);
+    return std::make_shared<virtual_probe>(std::move(desc), std::move(model), std::move(state));
 }
 
 std::shared_ptr<virtual_probe> makeFamilyProbe(const std::string& device, uint16_t pid) {

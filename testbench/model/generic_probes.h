@@ -20,10 +20,14 @@ probe_desc genericSerialProbe(uint16_t vid = 0x1209, uint16_t pid = 0x0003, std:
 // a tallvex3_model for the Tallvex3 and Nimbrel4 families (desc.family), a daplink_model for
 // DAPLink (the configuration "CMSIS-DAP v2"), a tallvex2_model for Tallvex2 (PID F11A), a
 // cmsisdap_model for Tallvex2 hardware on CMSIS-DAP firmware (PID F156), else a generic_model.
-std::shared_ptr<firmware_model> familyModel(const probe_desc& desc);
+// Models that keep the probe's state (flash, versions, remembered mode) use `state` (a new
+// one when null).
+std::shared_ptr<firmware_model> familyModel(const probe_desc& desc, std::shared_ptr<probe_state> state = nullptr);
 
-// A probe on the virtual bus with its own firmware model (familyModel, or `model`).
-std::shared_ptr<virtual_probe> makeProbe(probe_desc desc, std::shared_ptr<firmware_model> model = nullptr);
+// A probe on the virtual bus with its own firmware model (familyModel, or `model`) and its
+// state (the model's, else `state`, else a new one for `desc`).
+std::shared_ptr<virtual_probe> makeProbe(probe_desc desc, std::shared_ptr<firmware_model> model = nullptr,
+                                         std::shared_ptr<probe_state> state = nullptr);
 
 // A probe with the identity of a device record of the shipped device database and the
 // firmware model of that record (familyModel): the in-process twin of plugFamily.

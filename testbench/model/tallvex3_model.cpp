@@ -33,8 +33,17 @@ std::string hex(unsigned v) {
 }
 }  // namespace
 
-tallvex3_model::tallvex3_model(const probe_desc* desc)
-    : m_eeprom(256, 0xFF), m_stretch_regs(16, 0), m_flash_id{0xA5, 0x40, 0x17}, m_flash(kFlashSize) {
+tallvex3_model::tallvex3_model(const probe_desc* desc, std::shared_ptr<probe_state> state)
+    : m_state(std::move(state)), m_eeprom(256, 0xFF), m_stretch_regs(16, 0), m_flash_id{0xA5, 0x40, 0x17},
+      m_flash(kFlashSize) {
+    if (!m_state) {
+        if (desc) {
+            m_state = probe_state::forProbe(*desc);
+        } else {
+            m_state = std::make_shared<probe_state>();
+            m_state->setAppVersion(0, {2, 1, 100});
+        }
+    }
     // A recognisable flash image: every byte differs from its neighbours and from 0xFF.
     for (size_t i = 0; i < m_flash.size(); ++i) m_flash[i] = uint8_t((i * 7 + (i >> 8)) ^ 0x5A);
     m_spi_hz = m_caps.spi_figure1;
@@ -64,13 +73,38 @@ tallvex3_capabilities tallvex3_model::capabilities() const {
 }
 
 void tallvex3_model::setVersion(const tallvex3_version& v) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_version = v;
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    // The running firmware is application 0 of the flash: its signature carries the version.
+    m_state->setAppVersionLocked(0, boot_version{uint8_t(v.major), uint8_t(v.minor), v.build}, '3');
+    m_state->app0_reported = probe_state::wide_version{v.major, v.minor, v.build};
+    m_state->hw_id = v.hw_id;
+    m_state->protocol_major = v.protocol_major;
+    m_state->protocol_minor = v.protocol_minor;
 }
 
-tallvex3_version tallvex3_model::version() const {
+tallvex3_version tallvex3_model::version() const { return versionUnlocked(); }
+
+tallvex3_version tallvex3_model::versionUnlocked() const {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    const boot_version app = m_state->appVersionLocked(0);
+    tallvex3_version v;
+    v.major = app.major;
+    v.minor = app.minor;
+    v.build = app.build;
+    if (const auto& wide = m_state->app0_reported) {
+        v.major = wide->major;
+        v.minor = wide->minor;
+        v.build = wide->build;
+    }
+    v.hw_id = m_state->hw_id;
+    v.protocol_major = m_state->protocol_major;
+    v.protocol_minor = m_state->protocol_minor;
+    return v;
+}
+
+void tallvex3_model::setSilent(bool silent) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_version;
+    m_silent = silent;
 }
 
 void tallvex3_model::forceStatus(uint8_t code, uint8_t status) {
@@ -100,16 +134,9 @@ uint16_t tallvex3_model::measuredVoltage() const {
     return uint16_t(std::clamp(int(m_power.set_mv) + m_power.offset_mv, 0, 0xFFFF));
 }
 
-void tallvex3_model::setReenumerationDelay(std::chrono::milliseconds absent) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_reenum_delay = absent;
-}
+void tallvex3_model::setReenumerationDelay(std::chrono::milliseconds absent) { m_state->setReenumerationDelay(absent); }
 
-void tallvex3_model::setFamilies(std::vector<family_config> configs) {
-    auto shared = std::make_shared<const std::vector<family_config>>(std::move(configs));
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_families = std::move(shared);
-}
+void tallvex3_model::setFamilies(std::vector<family_config> configs) { m_state->setFamilies(std::move(configs)); }
 
 std::string tallvex3_model::modeConfiguration(const std::string& family, uint8_t mode) {
     switch (mode) {
@@ -238,11 +265,38 @@ void tallvex3_model::clearRecords() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_commands.clear();
         m_violations.clear();
+        m_wire.clear();
         m_select_log.clear();
         m_eeprom_busy_nacks = 0;
         m_resets = 0;
     }
     m_dap.clearRecords();
+}
+
+void tallvex3_model::setLoopbackLines(uint8_t mask) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_loopback = mask;
+}
+
+std::vector<wire_packet> tallvex3_model::wire() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_wire;
+}
+
+std::vector<answer> tallvex3_model::onHidReport(uint8_t iface, const bytes& report) {
+    auto out = generic_model::onHidReport(iface, report);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& a : out)
+        if (a.what == answer::kind::data) m_wire.push_back(wire_packet{false, false, iface, a.payload});
+    return out;
+}
+
+std::vector<answer> tallvex3_model::onBulkOut(uint8_t endpoint, const bytes& packet) {
+    auto out = generic_model::onBulkOut(endpoint, packet);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& a : out)
+        if (a.what == answer::kind::data) m_wire.push_back(wire_packet{false, true, endpoint, a.payload});
+    return out;
 }
 
 void tallvex3_model::violation(std::string text) { m_violations.push_back(std::move(text)); }
@@ -256,7 +310,9 @@ size_t tallvex3_model::bulkAnswerSize(uint8_t out_endpoint) const {
 // ---------------------------------------------------------------- dispatch
 
 std::vector<answer> tallvex3_model::answersFor(const bytes& request, const origin& from) {
-    if (from.what == origin::kind::serial || request.empty()) return generic_model::answersFor(request, from);
+    if (from.what == origin::kind::serial) return generic_model::answersFor(request, from);
+    m_wire.push_back(wire_packet{true, from.what == origin::kind::bulk, from.id, request});
+    if (request.empty() || m_silent) return {};  // no command code, or a hung firmware
     const uint8_t code = request[0];
     m_commands[code].push_back(request);
     if (m_handlers.count(code)) return generic_model::answersFor(request, from);
@@ -311,13 +367,14 @@ bytes tallvex3_model::vendorAnswer(const bytes& request, const origin& from, std
     const bool bulk = from.what == origin::kind::bulk;
     switch (code) {
     case kCmdVersion: {
+        const tallvex3_version v = versionUnlocked();
         bytes a{kCmdVersion, kOk};
-        putLe16(a, m_version.major);
-        putLe16(a, m_version.minor);
-        putLe16(a, m_version.hw_id);
-        a.push_back(m_version.protocol_major);
-        a.push_back(m_version.protocol_minor);
-        putLe16(a, m_version.build);
+        putLe16(a, v.major);
+        putLe16(a, v.minor);
+        putLe16(a, v.hw_id);
+        a.push_back(v.protocol_major);
+        a.push_back(v.protocol_minor);
+        putLe16(a, v.build);
         return a;
     }
     case kCmdCaps: {
@@ -389,30 +446,47 @@ std::vector<answer> tallvex3_model::modeSwitch(const bytes& r) {
         violation("0x82 packet of " + std::to_string(r.size()) + " bytes");
         return {};
     }
-    if (!m_identity) return {};
-    const std::string config = modeConfiguration(m_identity->family, r[1]);
+    const uint8_t mode = r[1];
+    std::string hardware;
+    bool placed = false;
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        hardware = m_state->hardware;
+        placed = m_state->place.has_value();
+    }
+    if (!placed) return {};
+    const std::string config = modeConfiguration(hardware, mode);
     if (config.empty()) {
-        violation("0x82 with unknown mode " + hex(r[1]));
+        violation("0x82 with unknown mode " + hex(mode));
         return {};
     }
-    reenumeration re;
+    if (mode == 3 && !m_state->appValid(1)) {
+        violation("0x82 into DAPLink while application 1 is not valid");
+        return {};
+    }
+    probe_desc identity;
     try {
-        if (!m_families)
-            m_families = std::make_shared<const std::vector<family_config>>(readFamilies(defaultDevdbPath()));
-        re.identity = reenumeratedIdentity(*m_families, *m_identity, config);
+        identity = m_state->identityFor(config);
     } catch (const std::exception& e) {
         // A bench without that identity: the probe stays, and the test hears why.
         violation(std::string("0x82: ") + e.what());
         return {};
     }
-    re.absent = m_reenum_delay;
-    auto next = familyModel(re.identity);
-    if (auto* tl3 = dynamic_cast<tallvex3_model*>(next.get())) {
-        tl3->m_families = m_families;
-        tl3->m_reenum_delay = m_reenum_delay;
+    if (auto f = m_state->takeFault(boot_step::mode_switch)) {
+        if (!f->unplug) {
+            m_silent = true;  // hung: it never leaves
+            return {};
+        }
+        return {answer{answer::kind::disconnect, {}, {}, false, nullptr}};
     }
-    re.model = std::move(next);
-    return {answer::leaveAndReturn(std::move(re))};
+    if (mode == 1 || mode == 2 || mode == 4 || mode == 5) {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->app_config = config;
+    } else if (mode == 3) {
+        m_state->setActiveApp(1);
+    }
+    return {m_state->leaveFor(identity, mode == 0 ? std::optional<boot_step>(boot_step::bootloader_arrival)
+                                                  : std::nullopt)};
 }
 
 // ---------------------------------------------------------------- 0x86
@@ -681,7 +755,10 @@ bytes tallvex3_model::commandBuffer(const bytes& r, std::chrono::milliseconds& s
 
 uint8_t tallvex3_model::spiByte(uint8_t mask, uint8_t mosi) {
     const size_t index = m_spi_index++;
-    if (!(mask & (1u << kFlashLine))) return 0xFF;  // nobody drives the line: pulled high
+    if (!(mask & (1u << kFlashLine))) {
+        if (mask & m_loopback) return mosi;
+        return 0xFF;  // nobody drives the line: pulled high
+    }
     if (index == 0) {
         m_flash_cmd = mosi;
         m_flash_addr = 0;

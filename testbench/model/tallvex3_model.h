@@ -3,6 +3,7 @@
 #include "model/cmsisdap_responder.h"
 #include "model/families.h"
 #include "model/generic_model.h"
+#include "model/probe_state.h"
 
 #include <chrono>
 #include <map>
@@ -87,9 +88,16 @@ struct tallvex3_power {
 // Mode switch, command 0x82 [0x82, mode]: mode 0 "Tallvex Bootloader", 1 the family's
 // "... CMSIS-DAP BULK", 2 its "... CMSIS-DAP HID", 3 "DAPLink", 4 "Nimbrel4 CMSIS-DAP HID",
 // 5 "Nimbrel4 CMSIS-DAP BULK", 6 "Tallvex2": identities of the device database, same serial
-// number and port, running what their family runs. The probe leaves right after taking the
-// command; other modes (a violation) and a model that does not know its identity leave it
-// where it is.
+// number and port, running what their family runs, with the same probe_state (flash,
+// versions, remembered mode). The probe leaves right after taking the command; modes 1, 2, 4
+// and 5 become the mode application 0 starts in, mode 3 makes application 1 (DAPLink) the
+// active one (refused as a violation while it is not valid). Other modes (a violation) and a
+// model that does not know its place leave it where it is. A fault at the mode_switch step
+// unplugs the probe for good or silences it; one at the bootloader's arrival keeps the
+// bootloader away or silent.
+//
+// Version (0x80): major, minor and build are those of application 0 in the state's flash
+// (the image last flashed), hardware id and protocol the state's.
 //
 // I2C, command 0x88 [0x88, flags, N, address, data]; flags = type (0x10 write, 0x20 read
 // with start; 0x30 write, 0x40 read continuation) + 0x01 repeated start + 0x02 stop (start
@@ -119,7 +127,8 @@ struct tallvex3_power {
 // status, N bytes clocked in]; N <= 60. The select byte is a mask (bit n = line n); the
 // lines are asserted with flags 0x02 and released after the packet with flags 0x08, so a
 // flash command spans packets. Line 0: a flash (0x9F JEDEC ID, 0x03 read with a 24-bit
-// address, 0x05 status 0); line 1 and lines nobody drives read 0xFF.
+// address, 0x05 status 0); loop-back lines (`setLoopbackLines`, none by default) clock every
+// byte sent straight back; line 1 and lines nobody drives read 0xFF.
 //
 // Command buffer 0x7F [0x7F, count, then per command 0x88, flags, N, address, N bytes]
 // (N bytes follow for reads too) -> [0x7F, executed count, then per command 0x88, status,
@@ -131,9 +140,19 @@ struct tallvex3_power {
 // 0x7F count not matching its entries, flags of the wrong kind, the select byte changing
 // inside a transfer, an SPI continuation with nothing selected.
 //
-// Counters and records cover every command packet (vendor and CMSIS-DAP). Thread-safe:
+// Counters and records cover every command packet (vendor and CMSIS-DAP); `wire()` keeps every
+// report and packet both ways in order, raw ones the firmware does not know included (an
+// empty packet is recorded and not answered). Thread-safe:
 // answers are computed under the generic model's lock, which every accessor takes too.
-class tallvex3_model : public generic_model {
+// One report or packet on the wire of a probe, in the order they happened.
+struct wire_packet {
+    bool to_probe = true;  // false: an answer the probe queued for the host
+    bool bulk = false;     // a bulk packet, else a HID report
+    uint8_t id = 0;        // interface number (HID) or the OUT endpoint the request came on (bulk)
+    bytes data;            // as received, or the answer as sent (before padding)
+};
+
+class tallvex3_model : public generic_model, public stateful_model {
 public:
     static constexpr uint8_t kOk = 0x00, kWait = 0x01, kBadRequest = 0x02, kNoTransaction = 0x03,
                              kNotOffered = 0x04;
@@ -144,7 +163,11 @@ public:
 
     // `desc` (optional) gives the size of each bulk IN endpoint: bulk answers are padded or
     // cut to it, as firmware sends one packet of the endpoint's size. Without it, 64.
-    explicit tallvex3_model(const probe_desc* desc = nullptr);
+    // `state`: what the probe keeps across re-enumerations (default: a new one for `desc`).
+    explicit tallvex3_model(const probe_desc* desc = nullptr, std::shared_ptr<probe_state> state = nullptr);
+    std::shared_ptr<probe_state> state() const override { return m_state; }
+    // From now on nothing is answered (a hung firmware).
+    void setSilent(bool silent);
 
     cmsisdap_responder& dap() { return m_dap; }
 
@@ -198,13 +221,22 @@ public:
     void setFlashId(const bytes& id);
     void setFlash(uint32_t address, const bytes& data);
     bytes flash(uint32_t address, size_t n) const;
+    // Select lines (bit n = line n) whose target is a wire from MOSI to MISO. A line that is
+    // also the flash's answers as the flash.
+    void setLoopbackLines(uint8_t mask);
 
     // --- records ---
     // Command packets received per code (vendor and CMSIS-DAP), and their bytes as received.
     size_t commandCount(uint8_t code) const;
     std::vector<bytes> commands(uint8_t code) const;
     std::vector<std::string> violations() const;
+    // Every report and packet both ways (answers with their WAITs, none for a silent
+    // request); raw bridge traffic included.
+    std::vector<wire_packet> wire() const;
     void clearRecords();
+
+    std::vector<answer> onHidReport(uint8_t iface, const bytes& report) override;
+    std::vector<answer> onBulkOut(uint8_t endpoint, const bytes& packet) override;
 
 protected:
     std::vector<answer> answersFor(const bytes& request, const origin& from) override;
@@ -234,17 +266,18 @@ private:
     bytes powerCommand(const bytes& request);
     std::vector<answer> modeSwitch(const bytes& request);
     void violation(std::string text);
+    // Only the state's lock: callable with or without the model's.
+    tallvex3_version versionUnlocked() const;
     size_t bulkAnswerSize(uint8_t out_endpoint) const;
 
     cmsisdap_responder m_dap;
     tallvex3_capabilities m_caps;
-    tallvex3_version m_version;
+    std::shared_ptr<probe_state> m_state;
+    bool m_silent = false;
     std::map<uint8_t, uint8_t> m_forced;
     std::map<uint8_t, size_t> m_bulk_sizes;  // OUT endpoint -> its answer endpoint's size
     std::optional<size_t> m_bulk_answer_size;
     std::optional<probe_desc> m_identity;  // what the host sees of this probe, when known
-    std::shared_ptr<const std::vector<family_config>> m_families;
-    std::chrono::milliseconds m_reenum_delay{100};
     tallvex3_power m_power;
 
     uint8_t m_i2c_index = 1;
@@ -272,9 +305,11 @@ private:
     size_t m_spi_index = 0;  // byte position inside the selected transfer
     uint8_t m_flash_cmd = 0;
     uint32_t m_flash_addr = 0;
+    uint8_t m_loopback = 0;
 
     std::map<uint8_t, std::vector<bytes>> m_commands;
     std::vector<std::string> m_violations;
+    std::vector<wire_packet> m_wire;
 };
 
 }  // namespace pavix_bench

@@ -4,14 +4,18 @@
 
 namespace pavix_bench {
 
-virtual_probe::virtual_probe(probe_desc desc, std::shared_ptr<firmware_model> model)
-    : m_desc(std::move(desc)), m_model(std::move(model)) {}
+virtual_probe::virtual_probe(probe_desc desc, std::shared_ptr<firmware_model> model, std::shared_ptr<probe_state> state)
+    : m_desc(std::move(desc)), m_model(std::move(model)) {
+    if (auto* s = dynamic_cast<stateful_model*>(m_model.get())) m_state = s->state();
+    if (!m_state) m_state = state ? std::move(state) : probe_state::forProbe(m_desc);
+}
 
 virtual_probe::~virtual_probe() = default;
 
 bool virtual_probe::hidWrite(uint8_t iface, const bytes& report) {
     if (!connected()) return false;
     ++m_requests;
+    if (m_silent) return true;
     enqueue(channel::hid(iface), m_model->onHidReport(iface, report));
     return true;
 }
@@ -23,6 +27,7 @@ virtual_probe::result virtual_probe::bulkOut(uint8_t endpoint, const bytes& pack
         if (m_halted.count(endpoint)) return result::stall;
     }
     ++m_requests;
+    if (m_silent) return result::data;
     enqueue(channel::bulk(m_desc.answerEndpointFor(endpoint)), m_model->onBulkOut(endpoint, packet));
     return result::data;
 }
@@ -219,6 +224,10 @@ void virtual_probe::disconnect() {
         m_listener_cv.notify_all();
     }
 
+    comeBack();
+}
+
+void virtual_probe::comeBack() {
     // A re-enumeration: the probe that comes back is made once, after the old one is gone
     // from every attachment (so the same port is free for it).
     std::shared_ptr<const reenumeration> returns;
@@ -227,7 +236,19 @@ void virtual_probe::disconnect() {
         returns.swap(m_returns);
     }
     if (!returns) return;
-    auto next = makeProbe(returns->identity, returns->model);
+    std::shared_ptr<firmware_model> model = returns->model;
+    if (auto* s = dynamic_cast<stateful_model*>(model.get()); s && s->state() != m_state) {
+        // A firmware that made its successor's model itself made it a probe of its own: the
+        // same probe comes back, with its flash and modes, running what that identity runs.
+        auto theirs = s->state();
+        {
+            std::scoped_lock lock(theirs->mutex, m_state->mutex);
+            if (!m_state->families && theirs->families) m_state->families = theirs->families;
+        }
+        model = familyModel(returns->identity, m_state);
+    }
+    auto next = makeProbe(returns->identity, model, m_state);
+    if (next->state()->arrived(next->desc())) next->setSilent(true);
     std::map<int, reenumeration_listener> rfns;
     {
         std::lock_guard<std::mutex> lock(m_listener_mutex);
@@ -255,6 +276,30 @@ void virtual_probe::reenumerate(reenumeration r) {
 std::shared_ptr<virtual_probe> virtual_probe::successor() const {
     std::lock_guard<std::mutex> lock(m_listener_mutex);
     return m_successor.lock();
+}
+
+std::shared_ptr<virtual_probe> virtual_probe::latest(std::shared_ptr<virtual_probe> p) {
+    while (p)
+        if (auto q = p->successor()) p = std::move(q);
+        else break;
+    return p;
+}
+
+void virtual_probe::replug(std::chrono::milliseconds absent, bool hold) {
+    reenumeration r;
+    try {
+        r.identity = m_state->startIdentity(hold);
+    } catch (const std::exception&) {
+        r.identity = m_desc;  // a place the database does not know: the same identity again
+    }
+    r.absent = absent;
+    {
+        std::lock_guard<std::mutex> lock(m_listener_mutex);
+        if (m_returns || m_successor.lock()) throw std::logic_error("the probe came back as another already");
+        m_returns = std::make_shared<const reenumeration>(std::move(r));
+    }
+    if (connected()) disconnect();  // leaves, then comes back
+    else comeBack();
 }
 
 int virtual_probe::onReenumerate(reenumeration_listener fn) {

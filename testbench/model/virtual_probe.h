@@ -2,6 +2,7 @@
 
 #include "model/firmware_model.h"
 #include "model/probe_desc.h"
+#include "model/probe_state.h"
 #include "model/scheduler.h"
 
 #include <atomic>
@@ -37,13 +38,16 @@ public:
     using clock = std::chrono::steady_clock;
     enum class result { data, stall, empty, gone };
 
-    virtual_probe(probe_desc desc, std::shared_ptr<firmware_model> model);
+    // The probe's state is the model's when it keeps one, else `state`, else a new one.
+    virtual_probe(probe_desc desc, std::shared_ptr<firmware_model> model, std::shared_ptr<probe_state> state = nullptr);
     ~virtual_probe();
     virtual_probe(const virtual_probe&) = delete;
     virtual_probe& operator=(const virtual_probe&) = delete;
 
     const probe_desc& desc() const { return m_desc; }
     firmware_model& model() { return *m_model; }
+    // What the probe keeps across re-enumerations; every identity it comes back as shares it.
+    const std::shared_ptr<probe_state>& state() const { return m_state; }
     template <class M> M& modelAs() { return dynamic_cast<M&>(*m_model); }
 
     // Host to probe. false: the probe is gone (or, for bulk, the endpoint is halted).
@@ -74,6 +78,17 @@ public:
     // The probe this one came back as, while an attachment (or a test) holds it; null before
     // it re-enumerated.
     std::shared_ptr<virtual_probe> successor() const;
+    // The last of the probes `p` came back as (`p` itself when it never came back as another).
+    static std::shared_ptr<virtual_probe> latest(std::shared_ptr<virtual_probe> p);
+    // Pulled out and plugged in again: the probe leaves the bus now (when still on it) and
+    // comes back after `absent` as what its state starts (startIdentity: the active valid
+    // application, else, or with `hold`, the bootloader), at the same port. Works on a probe
+    // that was unplugged, as long as it did not come back as another already; throws
+    // std::logic_error then (replug latest(p)).
+    void replug(std::chrono::milliseconds absent, bool hold = false);
+    // Requests are taken and never answered (a hung firmware).
+    void setSilent(bool silent) { m_silent = silent; }
+    bool silent() const { return m_silent.load(); }
 
     // `fn(ch)` runs whenever an answer becomes ready on `ch`. Returns an id for removal.
     int onReady(std::function<void(channel)> fn);
@@ -99,12 +114,16 @@ private:
         clock::time_point ready_at;
     };
     void enqueue(channel ch, std::vector<answer> answers);
+    // Makes the successor of a pending re-enumeration and hands it to the listeners.
+    void comeBack();
     void notifyReady(channel ch);
     result popLocked(channel ch, bytes& out, clock::time_point now);
 
     probe_desc m_desc;
     std::shared_ptr<firmware_model> m_model;
+    std::shared_ptr<probe_state> m_state;
     std::atomic<bool> m_connected{true};
+    std::atomic<bool> m_silent{false};
     std::atomic<size_t> m_requests{0};
     std::mutex m_mutex;
     std::condition_variable m_cv;

@@ -103,8 +103,22 @@ int main(int argc, char** argv) {
         };
         try {
             for (auto& p : sc.probes) {
-                auto vp = std::make_shared<virtual_probe>(p.desc, p.firmware());
+                auto vp = std::make_shared<virtual_probe>(p.desc, p.firmware(), p.state);
                 probes.push_back(vp);
+                for (const auto& r : p.replugs) {
+                    const auto after = p.plug_after + r.after;
+                    const bool hold = r.hold;
+                    timers.emplace_back([&, vp, after, hold] {
+                        if (!sleepFor(after)) return;
+                        // Whatever identity the probe has now leaves and comes back.
+                        try {
+                            auto now = virtual_probe::latest(vp);
+                            now->replug(now->state()->reenumerationDelay(), hold);
+                        } catch (const std::exception& e) {
+                            std::cerr << "pavix-vprobe: replug: " << e.what() << "\n";
+                        }
+                    });
+                }
                 if (p.plug_after.count() == 0) bench.plug(vp);
                 if (p.plug_after.count() > 0 || p.unplug_after.count() >= 0) {
                     auto plug_after = p.plug_after;

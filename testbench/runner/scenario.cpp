@@ -246,10 +246,10 @@ scenario parseScenario(const std::string& text, const std::vector<family_config>
                 p.bootloader = std::dynamic_pointer_cast<bootloader_model>(fw);
                 p.model = std::dynamic_pointer_cast<generic_model>(fw);
                 if (!p.bootloader && !p.model) p.model = std::make_shared<generic_model>();
-                // A mode switch brings it back as an identity of the same database.
-                if (auto* tl3 = dynamic_cast<tallvex3_model*>(p.model.get())) tl3->setFamilies(families);
-                if (auto* dl = dynamic_cast<daplink_model*>(p.model.get())) dl->setFamilies(families);
-                if (auto* tl2 = dynamic_cast<tallvex2_model*>(p.model.get())) tl2->setFamilies(families);
+                if (auto* s = dynamic_cast<stateful_model*>(fw.get())) p.state = s->state();
+                else p.state = probe_state::forProbe(p.desc);
+                // A mode switch or a stop brings it back as an identity of the same database.
+                if (!families.empty()) p.state->setFamilies(families);
                 by_name[p.name] = sc.probes.size();
                 sc.probes.push_back(std::move(p));
             } else if (verb == "reply") {
@@ -257,6 +257,19 @@ scenario parseScenario(const std::string& text, const std::vector<family_config>
                 bytes answer;
                 for (size_t i = 3; i < w.size(); ++i) answer.push_back(uint8_t(number(w[i], 16)));
                 generic(find(w[1])).reply(uint8_t(number(w[2], 16)), answer);
+            } else if (verb == "fault" && w.size() >= 4 && w[3].rfind("step=", 0) == 0) {
+                // A fault at a step of an upgrade or mode switch, kept by the probe's state.
+                auto kv = keyValues(w, 3);
+                onlyKeys(kv, {"step", "code", "n"});
+                step_fault f;
+                if (w[2] == "unplug") f.unplug = true;
+                else if (w[2] == "silence") f.unplug = false;
+                else throw scenario_error("a step fault is unplug or silence, not " + w[2]);
+                f.where = bootStepFromName(kv["step"]);
+                if (kv.count("code")) f.code = uint8_t(number(kv["code"], 16));
+                if (kv.count("n")) f.nth = unsigned(number(kv["n"]));
+                if (f.where == boot_step::command && !f.code) throw scenario_error("step=command needs code=<hex>");
+                find(w[1]).state->inject(f);
             } else if (verb == "fault" && w.size() >= 2 && find(w[1]).bootloader) {
                 if (w.size() < 4) throw scenario_error("fault needs a probe, a kind and at=<packet>");
                 auto kv = keyValues(w, 3);
@@ -354,12 +367,25 @@ scenario parseScenario(const std::string& text, const std::vector<family_config>
                     else throw scenario_error("unknown key " + k);
                 }
                 tl3->setPower(pw);
+            } else if (verb == "spi") {
+                if (w.size() != 3 || w[2].rfind("loopback=", 0) != 0)
+                    throw scenario_error("spi needs a probe and loopback=<select mask hex>");
+                auto* tl3 = dynamic_cast<tallvex3_model*>(find(w[1]).model.get());
+                if (!tl3) throw scenario_error("spi needs a probe of family Tallvex3 or Nimbrel4");
+                const auto mask = number(w[2].substr(9), 16);
+                if (mask > 0xFF) throw scenario_error("loopback= is a select mask of 8 lines");
+                tl3->setLoopbackLines(uint8_t(mask));
             } else if (verb == "reenumeration") {
                 if (w.size() != 3 || w[2].rfind("absent=", 0) != 0)
                     throw scenario_error("reenumeration needs a probe and absent=<ms>");
-                auto* tl3 = dynamic_cast<tallvex3_model*>(find(w[1]).model.get());
-                if (!tl3) throw scenario_error("reenumeration needs a probe of family Tallvex3 or Nimbrel4");
-                tl3->setReenumerationDelay(std::chrono::milliseconds(number(w[2].substr(7))));
+                find(w[1]).state->setReenumerationDelay(std::chrono::milliseconds(number(w[2].substr(7))));
+            } else if (verb == "mode") {
+                if (w.size() != 3) throw scenario_error("mode needs a probe and a mode number (1, 2, 4 or 5)");
+                find(w[1]).state->setAppMode(uint8_t(std::min(number(w[2]), 255ul)));
+            } else if (verb == "replug") {
+                if (w.size() < 3 || w.size() > 4 || w[2].rfind("after=", 0) != 0 || (w.size() == 4 && w[3] != "hold"))
+                    throw scenario_error("replug needs a probe, after=<ms> and maybe hold");
+                find(w[1]).replugs.push_back({std::chrono::milliseconds(number(w[2].substr(6))), w.size() == 4});
             } else if (verb == "unplug") {
                 if (w.size() != 3 || w[2].rfind("after=", 0) != 0) throw scenario_error("unplug needs a probe and after=<ms>");
                 find(w[1]).unplug_after = std::chrono::milliseconds(number(w[2].substr(6)));

@@ -23,8 +23,16 @@ struct scenario_probe {
         if (bootloader) return bootloader;
         return model;
     }
+    // What the probe keeps across re-enumerations (flash, remembered mode, step faults).
+    std::shared_ptr<probe_state> state;
     std::chrono::milliseconds plug_after{0};
     std::chrono::milliseconds unplug_after{-1};  // negative: stays
+    // Pulled out and plugged in again, `after` from its first arrival; `hold`: in the bootloader.
+    struct replug_at {
+        std::chrono::milliseconds after{0};
+        bool hold = false;
+    };
+    std::vector<replug_at> replugs;
 };
 
 struct scenario {

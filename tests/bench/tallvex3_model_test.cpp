@@ -199,6 +199,64 @@ TEST_P(Tallvex3Wire, FlashCommandsSpanPacketsWhileTheSelectIsHeld) {
     EXPECT_EQ(fw.selectLog(), (std::vector<uint8_t>{0x01, 0x01, 0x02}));
 }
 
+// A loop-back target returns what was sent while its line is selected, across packets; the
+// flash on line 0 still answers as the flash.
+TEST_P(Tallvex3Wire, LoopbackLineEchoesEveryByteInsideItsTransfer) {
+    auto& fw = w->fw();
+    fw.setLoopbackLines(0x02);
+    bytes first{0x89, 60, 0x02, 0x02};
+    for (int i = 0; i < 60; ++i) first.push_back(uint8_t(i * 3 + 1));
+    bytes a = w->exchange(first);
+    EXPECT_EQ(bytes(a.begin() + 2, a.begin() + 62), bytes(first.begin() + 4, first.end()));
+    EXPECT_EQ(head(w->exchange({0x89, 2, 0x02, 0x08, 0xC3, 0x3C}), 4), (bytes{0x89, 0, 0xC3, 0x3C}));
+    EXPECT_EQ(fw.selectHeld(), 0x00);
+    EXPECT_EQ(head(w->exchange({0x89, 2, 0x01, 0x0A, 0x9F, 0x00}), 4), (bytes{0x89, 0, 0xFF, 0xA5}));
+    fw.setLoopbackLines(0);
+    EXPECT_EQ(head(w->exchange({0x89, 1, 0x02, 0x0A, 0x77}), 3), (bytes{0x89, 0, 0xFF}));
+}
+
+// Raw bridge traffic is kept in order both ways: a packet the firmware does not know, an
+// empty bulk packet (recorded, unanswered), and the answers with their WAITs.
+TEST_P(Tallvex3Wire, WireRecordKeepsRawPacketsAndAnswersInOrder) {
+    auto& fw = w->fw();
+    const bool bulk = GetParam();
+    fw.setStretch(std::chrono::milliseconds(20), std::chrono::milliseconds(10));
+    w->send({0x12, 0x03}, false);
+    w->take();
+    if (bulk) w->send({}, false);
+    w->send({0x88, 0x22, 1, 0x48}, false);
+    EXPECT_EQ(head(w->take(), 2), (bytes{0x88, 0x01}));
+    EXPECT_EQ(head(w->take(), 4), (bytes{0x88, 0x00, 0x01, 0x00}));
+
+    auto rec = fw.wire();
+    ASSERT_EQ(rec.size(), bulk ? 6u : 5u);
+    const uint8_t id = bulk ? w->outEndpoint() : 1;
+    for (const auto& p : rec) {
+        EXPECT_EQ(p.bulk, bulk);
+        EXPECT_EQ(p.id, id);
+    }
+    // Requests exactly as the channel carried them (HID reports are full 64 bytes).
+    bytes raw{0x12, 0x03};
+    if (!bulk) raw.resize(64, 0);
+    EXPECT_TRUE(rec[0].to_probe);
+    EXPECT_EQ(rec[0].data, raw);
+    EXPECT_FALSE(rec[1].to_probe);
+    if (bulk) {
+        EXPECT_TRUE(rec[2].to_probe);
+        EXPECT_TRUE(rec[2].data.empty());
+        rec.erase(rec.begin() + 2);
+    }
+    EXPECT_TRUE(rec[2].to_probe);
+    EXPECT_EQ(head(rec[2].data, 4), (bytes{0x88, 0x22, 1, 0x48}));
+    EXPECT_FALSE(rec[3].to_probe);
+    EXPECT_EQ(head(rec[3].data, 2), (bytes{0x88, 0x01}));
+    EXPECT_FALSE(rec[4].to_probe);
+    EXPECT_EQ(head(rec[4].data, 3), (bytes{0x88, 0x00, 0x01}));
+    EXPECT_FALSE(w->probe->ready(w->answers())) << "the empty packet got an answer";
+    fw.clearRecords();
+    EXPECT_TRUE(fw.wire().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(HidAndBulk, Tallvex3Wire, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "bulk" : "hid"; });
 
@@ -436,6 +494,7 @@ TEST(Tallvex3Model, FamilyProbesAndScenarioFilesGetIt) {
     scenario sc = parseScenario("probe tl3 family=Tallvex3 pid=F152\n"
                                 "caps tl3 flags=01 i2c=05 spi1=1000 spi2=2000 ss=04 voltage=01\n"
                                 "version tl3 major=1 minor=0 hw=3 build=77\n"
+                                "spi tl3 loopback=04\n"
                                 "probe dl family=DAPLink\n",
                                 fams);
     auto* fw = dynamic_cast<tallvex3_model*>(sc.probes.at(0).model.get());
@@ -449,4 +508,5 @@ TEST(Tallvex3Model, FamilyProbesAndScenarioFilesGetIt) {
     EXPECT_EQ(fw->version().hw_id, 3);
     EXPECT_EQ(fw->version().build, 77);
     EXPECT_THROW(parseScenario("probe dl family=DAPLink\ncaps dl flags=01\n", fams), scenario_error);
+    EXPECT_THROW(parseScenario("probe tl3 family=Tallvex3\nspi tl3 loopback=100\n", fams), scenario_error);
 }

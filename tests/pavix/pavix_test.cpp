@@ -79,13 +79,11 @@ std::vector<std::pair<const char*, std::function<int(Pavix&)>>> pendingOperation
         {"setSpiParam", [](Pavix& p) { return p.setSpiParam(PavixSpiSetFreq, 1, 0); }},
         {"getVoltage", [](Pavix& p) { int mv; return p.getVoltage(&mv, 0); }},
         {"powerOn", [](Pavix& p) { return p.powerOn(true, 0); }},
-        {"upgradeFw", [](Pavix& p) { return p.upgradeFw(nullptr); }},
         {"i2cDataTransfer", [](Pavix& p) { return p.i2cDataTransfer(0x50, 0xA, 1, ubuf, 1, ubuf, 8, 0); }},
         {"spiDataTransfer", [](Pavix& p) { return p.spiDataTransfer(3, ubuf, ubuf, 4, 0); }},
         {"uartWrite", [](Pavix& p) { return p.uartWrite(ubuf, 1); }},
         {"uartReadAsync", [](Pavix& p) { return p.uartReadAsync(nullptr, ubuf, 8, nullptr); }},
         {"usbWrite", [](Pavix& p) { return p.usbWrite("00", 2); }},
-        {"modeSwitch", [](Pavix& p) { return p.modeSwitch(PavixModeHid); }},
         {"i2cExecuteCommands", [](Pavix& p) { return p.i2cExecuteCommands(); }},
         {"cancelTransfer", [](Pavix& p) { return p.cancelTransfer(); }},
     };
@@ -97,13 +95,11 @@ TEST(PavixLifecycle, PendingOperationsAnswerByState) {
     for (auto& [name, op] : pendingOperations()) EXPECT_EQ(op(api), PavixErrNotInitialized) << name;
     api.closeDevice();  // harmless before initialize
     ASSERT_EQ(api.initialize(0x1, nullptr), PavixOk);
-    // The data operations need an opened device; the rest is not built yet. The library's
+    // The data operations need an opened device. The library's
     // firmware version is read from a file that is not beside the test.
     for (auto& [name, op] : pendingOperations()) {
         const std::string n = name;
-        const int expected = n == "upgradeFw" || n == "modeSwitch" ? PavixErrNotSupported
-                             : n == "getPavixParam"                ? PavixErrExecution
-                                                                   : PavixErrDeviceNotOpened;
+        const int expected = n == "getPavixParam" ? PavixErrExecution : PavixErrDeviceNotOpened;
         EXPECT_EQ(op(api), expected) << name;
     }
 }

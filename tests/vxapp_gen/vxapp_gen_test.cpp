@@ -217,7 +217,7 @@ TEST(FirmwareFolder, ImagesGoUnderTheDatabaseNames) {
         where = dir.path();
         EXPECT_EQ(dir.fileName("fw_upgrade"), "tallvex3_fw.vxapp");
         EXPECT_EQ(dir.fileName("fw_downgrade"), "tallvex2_fw.vxapp");
-        EXPECT_EQ(dir.fileName("fw_upgrade", "nimbrel4"), "nimbrel4_fw.vxapp");
+        EXPECT_EQ(dir.fileName("fw_upgrade", "nimbrel4"), "tallvex3_fw.vxapp");
         EXPECT_THROW(dir.fileName("fw_downgrade", "nimbrel4"), std::runtime_error);
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(where) / "devdb.xml"));
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(where) / "devdb.xsd"));

@@ -549,6 +549,8 @@ void tallvex_bootloader::doFWUpgrade(std::string file) {
         bootloaderIsAppActiveAndValid(0, valid, active);
         remembered = 0;
     }
+    m_found_app = remembered;
+    if (m_keep_app == 0 || m_keep_app == 1) remembered = static_cast<unsigned char>(m_keep_app);
 
     // Each application is written while the other one is the active one.
     struct application {

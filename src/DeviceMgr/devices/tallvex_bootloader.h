@@ -38,6 +38,14 @@ public:
     // 3 starts the custom application (DAPLink), anything else the probe firmware.
     void modeSwitch(unsigned char mode) override;
 
+    // A failed attempt may leave the other application active (each one is programmed while
+    // the other runs). A caller that retries on a fresh bootloader hands in the application
+    // the first attempt found active, so every attempt ends by activating that one; -1 (the
+    // default) uses what this bootloader finds.
+    void keepActiveApp(int app) { m_keep_app = app; }
+    // The application found active before programming began; -1 until the query has run.
+    int activeAppFound() const { return m_found_app; }
+
     virtual const std::string& getVersion() const;
     virtual void getKitVersion(unsigned char& a, unsigned char& b);
 
@@ -85,6 +93,8 @@ private:
     std::shared_ptr<transport_hid> m_transport;
     bool m_locked = false;     // this object took the host-wide lock
     bool m_no_answer = false;  // the last exchange timed out
+    int m_keep_app = -1;
+    int m_found_app = -1;
 };
 
 }  // namespace morvane::devices
