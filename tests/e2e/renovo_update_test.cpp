@@ -81,12 +81,14 @@ struct update_rig {
     renovo_copy copy{folder.path()};
 };
 
-const std::string T = "Tallvex3 CMSIS-DAP HID-TL3-000123";
+// Each test that opens a probe has one of its own: probes are locked host-wide by name.
+std::string tl3(const char* serial) { return std::string("Tallvex3 CMSIS-DAP HID-") + serial; }
 
 TEST(RenovoUpdate, OneProbeIsUpdated) {
     update_rig rig;
     ASSERT_TRUE(rig.copy.ok());
-    const Result r = rig.run("one", {"--update-tl3"});
+    const std::string T = tl3("TL3-UPD1");
+    const Result r = rig.run("upd_one", {"--update-tl3"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(commandLines(r.out),
               std::string(Title) + "Device '" + T + "' opened successfully\nFW update completed successfully\n")
@@ -97,7 +99,8 @@ TEST(RenovoUpdate, OneProbeIsUpdated) {
 TEST(RenovoUpdate, DebugGivesTheSameCommandLines) {
     update_rig rig;
     ASSERT_TRUE(rig.copy.ok());
-    const Result r = rig.run("one", {"--update-tl3", "--debug"});
+    const std::string T = tl3("TL3-UPD2");
+    const Result r = rig.run("upd_debug", {"--update-tl3", "--debug"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(commandLines(r.out),
               std::string(Title) + "Device '" + T + "' opened successfully\nFW update completed successfully\n")
@@ -107,7 +110,8 @@ TEST(RenovoUpdate, DebugGivesTheSameCommandLines) {
 TEST(RenovoUpdate, MissingImageFailsTheUpdate) {
     update_rig rig(false);
     ASSERT_TRUE(rig.copy.ok());
-    const Result r = rig.run("one", {"--update-tl3"});
+    const std::string T = tl3("TL3-UPD3");
+    const Result r = rig.run("upd_noimage", {"--update-tl3"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(commandLines(r.out),
               std::string(Title) + "Device '" + T + "' opened successfully\nFW update on '" + T + "' device failed\n")
@@ -146,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RenovoUpdate, HiddenSecondGenerationProbeLeavesTheOtherChosen) {
     update_rig rig;
     ASSERT_TRUE(rig.copy.ok());
-    const Result r = rig.run("with_tl2_dap", {"--update-tl3"});
+    const std::string T = tl3("TL3-UPD6");
+    const Result r = rig.run("upd_tl2dap", {"--update-tl3"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(commandLines(r.out),
               std::string(Title) + "Device '" + T + "' opened successfully\nFW update completed successfully\n")
@@ -156,7 +161,8 @@ TEST(RenovoUpdate, HiddenSecondGenerationProbeLeavesTheOtherChosen) {
 TEST(RenovoUpdate, AllUpdatesAndListsTheNewVersion) {
     update_rig rig;
     ASSERT_TRUE(rig.copy.ok());
-    const Result r = rig.run("one", {"--update-tl3", "all"});
+    const std::string T = tl3("TL3-UPD4");
+    const Result r = rig.run("upd_all", {"--update-tl3", "all"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(commandLines(r.out), std::string(Title) + "\nUpdating FW on '" + T + "'\nFW update on " + T +
                                        " completed successfully\n\nFW update operation has been completed "
@@ -168,7 +174,8 @@ TEST(RenovoUpdate, AllUpdatesAndListsTheNewVersion) {
 TEST(RenovoUpdate, AllWithAMissingImageFailsAndStillLists) {
     update_rig rig(false);
     ASSERT_TRUE(rig.copy.ok());
-    const Result r = rig.run("one", {"--update-tl3", "all"});
+    const std::string T = tl3("TL3-UPD5");
+    const Result r = rig.run("upd_allfail", {"--update-tl3", "all"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(commandLines(r.out), std::string(Title) + "\nUpdating FW on '" + T + "'\nError: FW update on '" + T +
                                        "' device failed. Upcoming updates are aborted\n\nFW update operation has "
@@ -180,7 +187,7 @@ TEST(RenovoUpdate, AllWithAMissingImageFailsAndStillLists) {
 TEST(RenovoUpdate, BootloaderIsUpdated) {
     update_rig rig;
     ASSERT_TRUE(rig.copy.ok());
-    const Result r = rig.run("bootloader", {"--update-tl3"});
+    const Result r = rig.run("upd_boot", {"--update-tl3"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(commandLines(r.out).find("' opened successfully\nFW update completed successfully\n"),
               std::string::npos)
@@ -201,7 +208,7 @@ TEST(RenovoMode, UnknownModeListsTheModesWithoutALibraryObject) {
 TEST(RenovoMode, ModeIsMatchedWithoutCaseAndHighBytesAreSafe) {
     update_rig rig;
     ASSERT_TRUE(rig.copy.ok());
-    const Result r = rig.run("one", {"--mode", "TL3-Bulk"});
+    const Result r = rig.run("mode_bulk", {"--mode", "TL3-Bulk"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(commandLines(r.out), std::string(Title) + "Mode switch completed successfully\n") << r.out;
     const Result h = rig.run("none", {"--mode", "tl3-\xC4\xB0"});
