@@ -189,8 +189,9 @@ TEST(RenovoUpdate, BootloaderIsUpdated) {
     ASSERT_TRUE(rig.copy.ok());
     const Result r = rig.run("upd_boot", {"--update-tl3"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(commandLines(r.out).find("' opened successfully\nFW update completed successfully\n"),
-              std::string::npos)
+    EXPECT_EQ(commandLines(r.out), std::string(Title) +
+                                       "Device 'Tallvex3 Bootloader-BL-UPD7' opened successfully\nFW update "
+                                       "completed successfully\n")
         << r.out;
 }
 
