@@ -5,8 +5,14 @@
 #include "Pavix/Pavix.h"
 #include "uid_commands.h"
 
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,16 +43,97 @@ const char* const ModeDapLink = "tl3-daplink";
 
 const unsigned int UpdaterVersion[4] = {3, 1, 0, 834};
 
-// One fwrite per text: stdio locks the stream for the call, so texts from the library's
-// threads never interleave with ours. Flushed at once so a reader of the pipe sees each line
-// as it happens.
-void say(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+// The selectors the library resolves to the third- and second-generation images.
+const char* const FwUpgrade = "Upgarde";
+const char* const FwDowngrade = "Downgrade";
 
-void logEvent(const char* text, PavixLogLevel, void*) {
-    if (text) say(text);
+const std::map<std::string, PavixTallvexModeSwitch> m_TallvexSupportedModesMap = {
+    {ModeBootloader, PavixModeBootloader},
+    {ModeTL3Bulk, PavixModeBulk},
+    {ModeDapLink, PavixModeDapLink},
+    {ModeTL3Hid, PavixModeHid},
+};
+
+// A status line for a person watching an update at a terminal: stderr only, and only when
+// stderr is a terminal, so stdout (and a piped stderr) stay exactly as without it. The line
+// is erased before each stdout write and drawn again after it; the library's hot-plug thread
+// writes through say() too, hence the lock.
+class progress_line {
+public:
+    void start(const std::string& device) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!::isatty(2)) return;
+        m_active = true;
+        m_device = device;
+        m_phase = "opening";
+        m_started = std::chrono::steady_clock::now();
+        drawLocked();
+    }
+    void stop() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_active) return;
+        eraseLocked();
+        m_active = false;
+    }
+    // The phase is the library's latest Info text, without its prefix and line end.
+    void phase(const char* text) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_active) return;
+        std::string t = text;
+        const std::string prefix = "Info: ";
+        if (t.rfind(prefix, 0) == 0) t.erase(0, prefix.size());
+        while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+        if (!t.empty()) m_phase = t;
+    }
+    // Writes text to stdout in one call, with the status line out of its way.
+    void write(const std::string& text) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_active) eraseLocked();
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+        if (m_active) drawLocked();
+    }
+
+private:
+    void eraseLocked() {
+        static const char erase[] = "\r\x1b[K";
+        std::fwrite(erase, 1, sizeof erase - 1, stderr);
+        std::fflush(stderr);
+    }
+    void drawLocked() {
+        const long secs = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_started).count());
+        std::string line = "\r\x1b[K" + m_device + ": " + m_phase + " (" + std::to_string(secs) + " s)";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+
+    std::mutex m_lock;
+    bool m_active = false;
+    std::string m_device;
+    std::string m_phase;
+    std::chrono::steady_clock::time_point m_started;
+};
+
+progress_line g_progress;
+
+// Shows the status line for one device while it lives.
+struct progress_scope {
+    explicit progress_scope(const std::string& device) { g_progress.start(device); }
+    ~progress_scope() { g_progress.stop(); }
+    progress_scope(const progress_scope&) = delete;
+    progress_scope& operator=(const progress_scope&) = delete;
+};
+
+// One fwrite per text, under the progress line's lock, so texts from the library's threads
+// never interleave with ours. Flushed at once so a reader of the pipe sees each line as it
+// happens.
+void say(const std::string& text) { g_progress.write(text); }
+
+void logEvent(const char* text, PavixLogLevel level, void*) {
+    if (!text) return;
+    if (level == PavixLogInfo) g_progress.phase(text);
+    say(text);
 }
 
 void showTitle() {
@@ -157,9 +244,131 @@ void showListOfDevices(bool debug) {
     delete bridge;
 }
 
-// The commands of the update, mode, unique-ID and USB-send work take their arguments already;
-// what they do arrives with that work.
-void notBuiltYet(const char* command) { say(std::string("The ") + command + " command is not built yet\n"); }
+const morvane::updater::command_env Env{say, createBridge};
+
+// Deletes the library object on every way out; that also closes an opened device.
+struct bridge_owner {
+    Pavix* bridge = nullptr;
+    ~bridge_owner() { delete bridge; }
+};
+
+std::string getUpgradeDeviceName(Pavix* bridge, const char* name) {
+    return morvane::updater::getUpgradeDeviceName(Env, bridge, name);
+}
+
+bool isNimbrel4(const std::string& name) { return name.rfind("Nimbrel4", 0) == 0; }
+
+void upgradeFw(bool debug, bool tl3, const char* name) {
+    bridge_owner owner;
+    createBridge(&owner.bridge, debug);
+    if (!owner.bridge) return;
+    Pavix* bridge = owner.bridge;
+    const std::string device = getUpgradeDeviceName(bridge, name);
+    if (device.empty()) return;
+    if (!tl3 && isNimbrel4(device)) {
+        say("Error: Nimbrel4 devices do not support Tallvex2 FW\n");
+        return;
+    }
+    progress_scope progress(device);
+    const int r = bridge->openDevice(device.c_str());
+    if (r == PavixErrDeviceNotFound) {
+        say("Device '" + device + "' is not found\n");
+    } else if (r >= 0 || r == PavixErrFwUpgradeRequired) {
+        say("Device '" + device + "' opened successfully\n");
+        if (bridge->upgradeFw(tl3 ? FwUpgrade : FwDowngrade) >= 0)
+            say("FW update completed successfully\n");
+        else
+            say("FW update on '" + device + "' device failed\n");
+    } else {
+        say("Cannot open device '" + device + "'\n");
+    }
+}
+
+void upgradeFwBatch(bool debug, bool tl3) {
+    int status = 0;
+    {
+        bridge_owner owner;
+        createBridge(&owner.bridge, debug);
+        if (!owner.bridge) return;
+        Pavix* bridge = owner.bridge;
+        PavixDevice** list = nullptr;
+        const int count = bridge->getDeviceList(&list);
+        if (count < 0) {
+            if (list) bridge->releaseDeviceList(list);
+            return;
+        }
+        // Every name, unfiltered: the list is given back before the first open.
+        std::vector<std::string> names;
+        for (int i = 0; i < count && list; ++i)
+            if (list[i] && list[i]->name) names.emplace_back(list[i]->name);
+        if (list) bridge->releaseDeviceList(list);
+        if (count == 0) {
+            say("No connected devices\n");
+            return;
+        }
+        const char* selector = tl3 ? FwUpgrade : FwDowngrade;
+        for (const std::string& name : names) {
+            if (!tl3 && isNimbrel4(name)) {
+                say("Nimbrel4 devices does not support Tallvex2 FW, skipping\n");
+                continue;
+            }
+            progress_scope progress(name);
+            status = bridge->openDevice(name.c_str());
+            if (status == PavixErrDeviceNotFound) {
+                say("Device '" + name + "' is not found, skipping\n");
+                continue;
+            }
+            if (status < 0 && status != PavixErrFwUpgradeRequired) {
+                say("Cannot open device '" + name + "'\n");
+                break;
+            }
+            say("\n");
+            say("Updating FW on '" + name + "'\n");
+            status = bridge->upgradeFw(selector);
+            if (status < 0) {
+                say("Error: FW update on '" + name + "' device failed. Upcoming updates are aborted\n");
+                break;
+            }
+            say("FW update on " + name + " completed successfully\n");
+        }
+        say("\n");
+        if (status < 0)
+            say("FW update operation has been failed.\n");
+        else
+            say("FW update operation has been completed successfully.\nUpdated device list:\n");
+    }
+    showListOfDevices(debug);
+}
+
+void modeSwitch(const std::string& mode, bool debug, const char* name) {
+    std::string key = mode;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto found = m_TallvexSupportedModesMap.find(key);
+    if (found == m_TallvexSupportedModesMap.end()) {
+        std::string text = "Error: Invalid argument. '" + mode + "' mode is not supported\nSupported modes are: ";
+        for (const auto& entry : m_TallvexSupportedModesMap) text += entry.first + ", ";
+        say(text + "\n");
+        return;
+    }
+    bridge_owner owner;
+    createBridge(&owner.bridge, debug);
+    if (!owner.bridge) return;
+    Pavix* bridge = owner.bridge;
+    const std::string device = getUpgradeDeviceName(bridge, name);
+    if (device.empty()) return;
+    progress_scope progress(device);
+    const int r = bridge->openDevice(device.c_str());
+    if (r == PavixErrDeviceNotFound) {
+        say("Device '" + device + "' is not found\n");
+    } else if (r >= 0 || r == PavixErrFwUpgradeRequired) {
+        if (bridge->modeSwitch(found->second) >= 0)
+            say("Mode switch completed successfully\n");
+        else
+            say("Mode switch on '" + device + "' device failed.\n");
+    } else {
+        say("Cannot open device '" + device + "'\n");
+    }
+}
 
 void tooManyArguments() { say(std::string("Error: Too many arguments. ") + SeeHelp + "\n"); }
 
@@ -181,14 +390,17 @@ void run(int argc, char** argv) {
     if (cmd == Help) {
         showInfo();
     } else if (cmd == UpgradeFw || cmd == DowngradeFw) {
+        const bool tl3 = cmd == UpgradeFw;
         if (n == 2) {
-            notBuiltYet(argv[1]);
+            upgradeFw(debug, tl3, nullptr);
         } else if (n == 3) {
             const std::string device = argv[2];
             if (device.empty())
                 say("Error: Invalid arguments. Incorrect device name passed.\n");
+            else if (device == "all")
+                upgradeFwBatch(debug, tl3);
             else
-                notBuiltYet(argv[1]);
+                upgradeFw(debug, tl3, argv[2]);
         } else {
             tooManyArguments();
         }
@@ -199,22 +411,22 @@ void run(int argc, char** argv) {
             tooManyArguments();
     } else if (cmd == UniqueIdSet) {
         if (n == 3 || n == 4)
-            morvane::updater::uniqueIdSet({say, createBridge}, debug, true, argv[2], n == 4 ? argv[3] : nullptr);
+            morvane::updater::uniqueIdSet(Env, debug, true, argv[2], n == 4 ? argv[3] : nullptr);
         else
             invalidArguments(InvalidUidSetCmd);
     } else if (cmd == UniqueIdClear) {
         if (n == 2 || n == 3)
-            morvane::updater::uniqueIdSet({say, createBridge}, debug, false, nullptr, n == 3 ? argv[2] : nullptr);
+            morvane::updater::uniqueIdSet(Env, debug, false, nullptr, n == 3 ? argv[2] : nullptr);
         else
             invalidArguments(InvalidUidClearCmd);
     } else if (cmd == UsbSendData) {
         if (n == 3 || n == 4)
-            morvane::updater::sendUsbData({say, createBridge}, debug, argv[2], n == 4 ? argv[3] : nullptr);
+            morvane::updater::sendUsbData(Env, debug, argv[2], n == 4 ? argv[3] : nullptr);
         else
             invalidArguments(InvalidUsbSendDataCmd);
     } else if (cmd == ModeSwitch) {
         if (n == 3 || n == 4)
-            notBuiltYet(argv[1]);
+            modeSwitch(argv[2], debug, n == 4 ? argv[3] : nullptr);
         else
             tooManyArguments();
     } else {

@@ -35,7 +35,14 @@ std::string exeFile() {
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-// The device the command works on, or empty after a message.
+// Deletes the library object on every way out; that also closes an opened device.
+struct bridge_owner {
+    Pavix* bridge = nullptr;
+    ~bridge_owner() { delete bridge; }
+};
+
+}  // namespace
+
 std::string getUpgradeDeviceName(const command_env& env, Pavix* bridge, const char* name) {
     PavixDevice** list = nullptr;
     const int count = bridge->getDeviceList(&list);
@@ -69,13 +76,6 @@ std::string getUpgradeDeviceName(const command_env& env, Pavix* bridge, const ch
     return {};
 }
 
-// Deletes the library object on every way out; that also closes an opened device.
-struct bridge_owner {
-    Pavix* bridge = nullptr;
-    ~bridge_owner() { delete bridge; }
-};
-
-}  // namespace
 
 std::shared_ptr<uiddb> loadDatabase() {
     const boost::filesystem::path dir = boost::filesystem::path(exeFile()).parent_path() / "firmware";

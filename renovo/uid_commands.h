@@ -16,6 +16,10 @@ struct command_env {
     void (*createBridge)(Pavix** bridge, bool debug);  // null object after its own message
 };
 
+// The device a command works on: the given name (not checked against the list), else the one
+// connected device that is not a second-generation probe in CMSIS-DAP mode; empty after a message.
+std::string getUpgradeDeviceName(const command_env& env, Pavix* bridge, const char* name);
+
 // The database beside the running program: <exe dir>/firmware/uiddb.xml and uiddb.xsd.
 std::shared_ptr<uiddb> loadDatabase();
 
