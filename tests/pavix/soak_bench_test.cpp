@@ -122,15 +122,20 @@ TEST_F(SoakBench, OpenCloseCyclesKeepResourcesFlat) {
     auto cycle = [&](int i) {
         const int rc = api->openDevice(name.c_str());
         ASSERT_TRUE(rc == 0 || rc == 1) << "cycle " << i << ": " << rc;
+        PavixDeviceProps* props = nullptr;
+        ASSERT_EQ(api->getDeviceProps(&props), PavixOk) << "cycle " << i;
+        EXPECT_EQ(api->releaseDeviceProps(props), PavixOk);
         api->closeDevice();
+        props = nullptr;
+        EXPECT_EQ(api->getDeviceProps(&props), PavixErrDeviceNotOpened) << "cycle " << i;
     };
     for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
     const usage before = usage::now();
     const int n = cycles();
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    std::printf("open/close: %lld ms per cycle\n", static_cast<long long>(ms.count() / n));
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    std::printf("open/close: %lld us per cycle\n", static_cast<long long>(us.count() / n));
     expectFlat("open/close", before, settled(before), n);
 }
 
