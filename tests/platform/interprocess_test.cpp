@@ -148,6 +148,32 @@ TEST_F(LockFixture, HolderKilledInsideTheSemaphoreDoesNotLockTheHostOut) {
     EXPECT_EQ(third->ask("lock c"), "1");
 }
 
+// A holder killed inside the lock step itself (the semaphore taken, the lock file opened or
+// already flocked, the token never given back) leaves neither the key nor the host locked.
+TEST_F(LockFixture, KilledInsideTheLockStepLeavesKeyAndHostUsable) {
+    names.semaphoreWait = std::chrono::milliseconds(300);
+    ipm.setHostNames(names);
+    for (const char* mode : {"pause-first-flock", "pause-after-flock"}) {
+        SCOPED_TRACE(mode);
+        auto other = helper(mode);
+        other->send("lock k");
+        ASSERT_EQ(other->readLine(), "paused");
+        // Stopped between the semaphore's wait and post.
+        EXPECT_EQ(semaphoreValue(), 0);
+        other->kill9();
+        // Later attempts, here and in other processes, are answered and get the key.
+        EXPECT_TRUE(ipm.lockDevice("k"));
+        EXPECT_EQ(semaphoreValue(), 1);
+        auto third = helper();
+        EXPECT_EQ(third->ask("lock k", 10000), "0");
+        EXPECT_EQ(third->ask("lock other", 10000), "1");
+        EXPECT_EQ(third->ask("release", 10000), "ok");
+        ipm.releaseDeviceLock();
+        EXPECT_EQ(third->ask("lock k", 10000), "1");
+        EXPECT_EQ(semaphoreValue(), 1);
+    }
+}
+
 TEST_F(LockFixture, ProcessesRacingForOneKeyNeverBothGetIt) {
     auto a = helper();
     auto b = helper();

@@ -1,7 +1,10 @@
 // Drives the host-wide device lock from a separate process.
-// Usage: lock_helper <lock directory> <semaphore name> <semaphore wait ms> [pause-first-flock]
+// Usage: lock_helper <lock directory> <semaphore name> <semaphore wait ms>
+//                    [pause-first-flock | pause-after-flock]
 // With pause-first-flock, the first non-blocking exclusive flock() of the lock code stops after
 // the lock file was opened: it writes "paused" and goes on when a line arrives on stdin.
+// With pause-after-flock, the first such flock() that succeeds stops the same way, holding the
+// lock file and the host semaphore's token.
 // Commands on stdin, one answer line each on stdout:
 //   lock K | islocked K    -> "1" / "0" / "E <message>"
 //   release [K]            -> "ok"
@@ -28,6 +31,15 @@ using morvane::util::interprocess_manager;
 namespace {
 
 bool g_pauseFirstFlock = false;
+bool g_pauseAfterFlock = false;
+
+void pauseHere() {
+    static const char paused[] = "paused\n";
+    if (::write(1, paused, sizeof paused - 1) < 0) std::_Exit(3);
+    char c = 0;
+    while (::read(0, &c, 1) == 1 && c != '\n') {
+    }
+}
 
 }  // namespace
 
@@ -36,13 +48,14 @@ bool g_pauseFirstFlock = false;
 extern "C" int flock(int fd, int operation) {
     if (g_pauseFirstFlock && operation == (LOCK_EX | LOCK_NB)) {
         g_pauseFirstFlock = false;
-        static const char paused[] = "paused\n";
-        if (::write(1, paused, sizeof paused - 1) < 0) std::_Exit(3);
-        char c = 0;
-        while (::read(0, &c, 1) == 1 && c != '\n') {
-        }
+        pauseHere();
     }
-    return static_cast<int>(::syscall(SYS_flock, fd, operation));
+    const int rc = static_cast<int>(::syscall(SYS_flock, fd, operation));
+    if (rc == 0 && g_pauseAfterFlock && operation == (LOCK_EX | LOCK_NB)) {
+        g_pauseAfterFlock = false;
+        pauseHere();
+    }
+    return rc;
 }
 
 namespace {
@@ -57,6 +70,7 @@ void appendLine(int fd, const std::string& text) {
 int main(int argc, char** argv) {
     if (argc != 4 && argc != 5) return 2;
     g_pauseFirstFlock = argc == 5 && std::string(argv[4]) == "pause-first-flock";
+    g_pauseAfterFlock = argc == 5 && std::string(argv[4]) == "pause-after-flock";
     interprocess_manager& ipm = interprocess_manager::instance();
     interprocess_manager::host_names names;
     names.lockDirectory = argv[1];
