@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "model/scheduler.h"
 #include "model/virtual_probe.h"
 
@@ -130,6 +132,8 @@ private:
     UMockdevIoctlBase* m_handler = nullptr;  // forwards every ioctl to the pty
     int m_master = -1;
     int m_wake[2] = {-1, -1};
+    // Set when the node goes: an answer waiting for room on a line nobody reads is dropped.
+    std::atomic<bool> m_unplugging{false};
     int m_listener = 0;
     std::mutex m_mutex;
     std::thread m_thread;

@@ -66,14 +66,29 @@ tty_node::tty_node(UMockdevTestbed* tb, std::shared_ptr<virtual_probe> probe, st
         throw std::runtime_error("cannot attach " + m_devnode + ": " + what);
     }
     if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
+    // Answers wait for room by poll (below), never inside a write the node could not leave.
+    const int flags = fcntl(m_master, F_GETFL);
+    if (flags >= 0) fcntl(m_master, F_SETFL, flags | O_NONBLOCK);
     m_listener = m_probe->onReady([this](channel ch) {
         if (!(ch == channel::serial())) return;
         std::lock_guard<std::mutex> lock(m_mutex);
         bytes out;
         while (m_master >= 0 && m_probe->tryTake(channel::serial(), out) == virtual_probe::result::data) {
+            if (m_unplugging.load()) continue;
             size_t done = 0;
             while (done < out.size()) {
+                // A line the host no longer reads fills up: wait for room in short steps, so
+                // the node can still go away (as a real port drops what overruns it).
+                pollfd room{m_master, POLLOUT, 0};
+                const int ready = poll(&room, 1, 50);
+                if (ready < 0 && errno == EINTR) continue;
+                if (ready == 0) {
+                    if (m_unplugging.load()) break;
+                    continue;
+                }
+                if (ready < 0 || !(room.revents & POLLOUT)) break;
                 ssize_t n = write(m_master, out.data() + done, out.size() - done);
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
                 if (n <= 0) break;
                 done += size_t(n);
             }
@@ -105,6 +120,7 @@ int tty_node::cbIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void*) {
 }
 
 void tty_node::unplug() {
+    m_unplugging = true;
     if (m_listener) {
         m_probe->removeListener(m_listener);
         m_listener = 0;

@@ -51,6 +51,7 @@ serial_device::~serial_device() {
         auto t = m_oper_tracer.trace("shutdownInterfaces");
         std::vector<std::pair<interface_desc, std::shared_ptr<interface_base>>> interfaces(m_interfaces.begin(),
                                                                                            m_interfaces.end());
+        std::vector<std::weak_ptr<serial_uart_bridge_interface>> bridges;
         for (const auto& entry : interfaces) {
             if (!entry.second) continue;
             try {
@@ -60,10 +61,15 @@ serial_device::~serial_device() {
             } catch (...) {
                 logError("Error =  unknown exception while disabling " + entry.first.getName());
             }
+            if (auto uart = std::dynamic_pointer_cast<serial_uart_bridge_interface>(entry.second)) bridges.push_back(uart);
         }
         interfaces.clear();
         // The bridge points back at this device: it goes before the device's members do.
         m_interfaces.clear();
+        // A client may still hold a bridge for an operation under way: from here on it must
+        // not log through this device.
+        for (const auto& weak : bridges)
+            if (auto uart = weak.lock()) uart->detachFromDevice();
     } catch (...) {
         logError("Error =  unknown exception while releasing the interfaces");
     }

@@ -82,24 +82,31 @@ serial_uart_bridge_interface::~serial_uart_bridge_interface() {
 const interface_desc& serial_uart_bridge_interface::getInterfaceDescriptor() { return m_desc; }
 
 void serial_uart_bridge_interface::enable() {
+    std::unique_lock<std::shared_mutex> io(m_io_mutex);
+    m_closing = false;
     boost::system::error_code ec;
     m_port->open(m_port_path, ec);
     if (ec) {
-        if (isSystemError(ec, EACCES) && m_serial_device) {
-            try {
-                m_serial_device->getLogMgr() << logger::logmsg("devmgr", logger::logmsg::msgtype::Warning, 0)
-                                             << permissionHint(m_port_path) << logmgr::end;
-            } catch (...) {
+        if (isSystemError(ec, EACCES)) {
+            std::lock_guard<std::mutex> device(m_device_mutex);
+            if (m_serial_device) {
+                try {
+                    m_serial_device->getLogMgr() << logger::logmsg("devmgr", logger::logmsg::msgtype::Warning, 0)
+                                                 << permissionHint(m_port_path) << logmgr::end;
+                } catch (...) {
+                }
             }
         }
         throw devmgr_exception(openErrorCode(ec), fmt("{1} Open Error: {2}", m_port_path, ec.message()));
     }
+    io.unlock();  // the setters take the lock shared
     try {
         setDataBits(8);
         setStopBits(StopBitsOne);
         setParity(ParityNone);
     } catch (...) {
         // A port the line cannot be set on is left closed, as it was.
+        io.lock();
         boost::system::error_code ignored;
         m_port->close(ignored);
         throw;
@@ -110,6 +117,10 @@ void serial_uart_bridge_interface::enable() {
 void serial_uart_bridge_interface::disable() {
     // Reception ends before the port closes: the reception thread is inside a read on it.
     if (m_reading_async.load() || m_rx_thread.joinable()) stopAsyncRead();
+    // A read on the client's thread returns from its run at once; a write stops waiting.
+    m_closing = true;
+    m_io->stop();
+    std::unique_lock<std::shared_mutex> io(m_io_mutex);
     if (m_port->is_open()) m_port->close();
 }
 
@@ -121,6 +132,7 @@ void serial_uart_bridge_interface::stopReception() {
 
 void serial_uart_bridge_interface::setBaudRate(unsigned int baud) {
     stopReception();
+    std::shared_lock<std::shared_mutex> io(m_io_mutex);
     boost::system::error_code ec;
     m_port->set_option(serial_port_base::baud_rate(baud), ec);
     if (ec)
@@ -131,6 +143,7 @@ void serial_uart_bridge_interface::setBaudRate(unsigned int baud) {
 
 void serial_uart_bridge_interface::setDataBits(unsigned char bits) {
     stopReception();
+    std::shared_lock<std::shared_mutex> io(m_io_mutex);
     if (bits < 5 || bits > 8)
         throw devmgr_exception(devmgr_exception::ERR_UNSUPPORTED_VALUE,
                                "Invalid value for serial_uart_bridge_interface::setDataBits");
@@ -142,6 +155,7 @@ void serial_uart_bridge_interface::setDataBits(unsigned char bits) {
 
 void serial_uart_bridge_interface::setStopBits(StopBits bits) {
     stopReception();
+    std::shared_lock<std::shared_mutex> io(m_io_mutex);
     serial_port_base::stop_bits::type type;
     switch (bits) {
     case StopBitsOne:
@@ -165,6 +179,7 @@ void serial_uart_bridge_interface::setStopBits(StopBits bits) {
 
 void serial_uart_bridge_interface::setParity(ParityType parity) {
     stopReception();
+    std::shared_lock<std::shared_mutex> io(m_io_mutex);
     serial_port_base::parity::type type;
     switch (parity) {
     case ParityOdd:
@@ -186,6 +201,7 @@ void serial_uart_bridge_interface::setParity(ParityType parity) {
 
 void serial_uart_bridge_interface::write(const std::vector<unsigned char>& data) {
     if (data.empty()) return;
+    std::shared_lock<std::shared_mutex> io(m_io_mutex);
     // Straight on the descriptor: the reception thread may be inside the I/O context with a
     // read on the port, and the port object is not safe to share between the two threads.
     const int fd = m_port->is_open() ? m_port->native_handle() : -1;
@@ -204,8 +220,9 @@ void serial_uart_bridge_interface::write(const std::vector<unsigned char>& data)
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // The driver's buffer is full: wait until it takes more.
+            if (m_closing.load()) throw fail(EBADF);
             pollfd p{fd, POLLOUT, 0};
-            const int r = ::poll(&p, 1, -1);
+            const int r = ::poll(&p, 1, 100);
             if (r < 0 && errno != EINTR) throw fail(errno);
             if (r > 0 && !(p.revents & POLLOUT) && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
                 throw fail(EIO);
@@ -221,6 +238,7 @@ void serial_uart_bridge_interface::readAsync(std::vector<unsigned char>& buffer,
                                "serial_uart_bridge_interface::readAsync: the receive buffer is empty");
     // One reception thread at a time: an earlier one (running, or ended by itself) is joined.
     if (m_rx_thread.joinable()) stopAsyncRead();
+    std::shared_lock<std::shared_mutex> io(m_io_mutex);
     m_reading_async = true;
     m_timed_out = false;
     boost::system::error_code ec;
@@ -292,10 +310,14 @@ unsigned int serial_uart_bridge_interface::readSinglePacket(std::vector<unsigned
 unsigned int serial_uart_bridge_interface::timedRead(std::vector<unsigned char>& buffer, unsigned int timeout,
                                                       bool whole) {
     stopReception();
+    std::shared_lock<std::shared_mutex> io(m_io_mutex);
     m_received = 0;
     m_timed_out = false;
     m_read_complete = false;
     m_io->restart();
+    // A close that stopped the context before the restart above is seen here.
+    if (m_closing.load() || !m_port->is_open())
+        throw devmgr_exception(devmgr_exception::ERR_COMMAND_FAILED, fmt("{1} Check device connection", m_port_path));
     auto done = [this](const boost::system::error_code& error, std::size_t count) { read_complete(error, count); };
     if (whole) boost::asio::async_read(*m_port, boost::asio::buffer(buffer), done);
     else m_port->async_read_some(boost::asio::buffer(buffer), done);
@@ -325,7 +347,13 @@ void serial_uart_bridge_interface::read_time_out(const boost::system::error_code
 
 bool serial_uart_bridge_interface::isReadingAsync() const { return m_reading_async.load(); }
 
+void serial_uart_bridge_interface::detachFromDevice() noexcept {
+    std::lock_guard<std::mutex> device(m_device_mutex);
+    m_serial_device = nullptr;
+}
+
 void serial_uart_bridge_interface::log(const std::string& text) noexcept {
+    std::lock_guard<std::mutex> device(m_device_mutex);
     if (!m_serial_device) return;
     try {
         m_serial_device->getLogMgr() << getOperMessage() << text << logmgr::end;

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -65,6 +67,10 @@ public:
 
     const std::string& getPortPath() const { return m_port_path; }
 
+    // The device is going: the bridge, which a client may still hold for an operation under
+    // way, stops logging through it. Safe from any thread.
+    void detachFromDevice() noexcept;
+
 private:
     using callback_type = std::function<void(std::vector<unsigned char>&, unsigned int)>;
 
@@ -76,7 +82,15 @@ private:
     void stopReception();
     void log(const std::string& text) noexcept;
 
+    // Guarded by m_device_mutex: the bridge may outlive its device (see detachFromDevice).
+    std::mutex m_device_mutex;
     serial_device* m_serial_device;
+    // Reads, writes and settings hold it shared; opening and closing the port hold it alone: a
+    // device that leaves is closed on the hot-plug thread while the client's thread may be
+    // inside a read or write on the same descriptor. m_closing makes a waiting read or write
+    // give up at once, so the close waits only for the operation to notice.
+    std::shared_mutex m_io_mutex;
+    std::atomic<bool> m_closing{false};
     std::string m_port_path;
     devicemgrapi::interface_desc m_desc;
     std::unique_ptr<boost::asio::io_context> m_io;
