@@ -12,7 +12,7 @@ bash scripts/build.sh build none
 cmake --build build --target vxapp-demo-image
 demo=$(mktemp -d /tmp/renovo-demo-XXXXXX)
 trap 'rm -rf "$demo"' EXIT
-cp build/bin/renovo build/bin/libpavix.so "$demo"/
+cp -a build/bin/renovo build/bin/libpavix.so* "$demo"/
 cp -r build/bin/firmware "$demo"/firmware
 image=$(sed -n 's/.*name="fw_upgrade" value="\([^"]*\)".*/\1/p' "$demo"/firmware/devdb.xml | head -n 1)
 "$(find build -name vxapp-demo-image -type f -perm -u+x | head -n 1)" "$demo/firmware/$image" 3 0 200

@@ -25,7 +25,7 @@ public:
         m_dir = dir;
         const std::string exe = PAVIX_RENOVO_PATH;
         const std::string bin = exe.substr(0, exe.rfind('/'));
-        const std::string cmd = "cp " + quote(exe) + " " + quote(bin + "/libpavix.so") + " " + quote(m_dir) +
+        const std::string cmd = "cp " + quote(exe) + " " + quote(bin + "/libpavix.so.3") + " " + quote(m_dir) +
                                 " && cp -r " + quote(bin + "/firmware") + " " + quote(m_dir + "/firmware");
         if (std::system(cmd.c_str()) != 0) return;
         std::ofstream(m_dir + "/firmware/uiddb.xml") << database;

@@ -42,7 +42,7 @@ public:
         m_dir = dir;
         const std::string exe = PAVIX_RENOVO_PATH;
         const std::string bin = exe.substr(0, exe.rfind('/'));
-        const std::string cmd = "cp " + quote(exe) + " " + quote(bin + "/libpavix.so") + " " + quote(m_dir) +
+        const std::string cmd = "cp " + quote(exe) + " " + quote(bin + "/libpavix.so.3") + " " + quote(m_dir) +
                                 " && ln -s " + quote(firmware) + " " + quote(m_dir + "/firmware");
         m_ok = std::system(cmd.c_str()) == 0;
     }
