@@ -573,8 +573,14 @@ void PavixImpl::takeInterfaces() {
         i2cSpi->enable();
         i2c = i2cSpi->isI2cSupported();
         spi = i2cSpi->isSpiSupported();
-        // A new open starts with an empty command buffer, whatever an earlier open left.
-        if (i2c) i2cSpi->i2cInitExecuteBuffer();
+        // A new open starts with an empty command buffer, whatever an earlier open left. A
+        // bridge without one (the second generation's) has nothing to clear.
+        if (i2c) {
+            try {
+                i2cSpi->i2cInitExecuteBuffer();
+            } catch (const devicemgrapi::devmgr_exception&) {
+            }
+        }
     }
     {
         std::lock_guard<std::mutex> lock(m_handles_mutex);

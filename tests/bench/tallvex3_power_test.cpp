@@ -338,6 +338,9 @@ TEST(ModeSwitchBus, BusGoneBeforeTheReturnDropsIt) {
         next = probe->successor();
         ASSERT_FALSE(next.expired());
     }
+    // The probe keeps what it turns into (a later re-plug reaches it); with the bus gone and
+    // the probe dropped, nothing else holds the pending return.
+    probe.reset();
     EXPECT_TRUE(next.expired());
 }
 
