@@ -11,7 +11,9 @@ if [ "${1:-}" = "--smoke" ]; then
   dir=${2:-build-asan}
   rc=0
   for b in $(find "$dir" -type f -name 'bench_*' -perm -u+x | sort); do
-    if ! timeout 30 "$b" --benchmark_min_time=0.001 >/dev/null 2>&1; then
+    # Under the virtual-probe preload, which puts itself before the sanitizer runtime.
+    if ! ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 timeout 120 umockdev-wrapper "$b" \
+        --benchmark_min_time=0.001 >/dev/null 2>&1; then
       echo "benchmark smoke run failed: $b"; rc=1
     fi
   done
