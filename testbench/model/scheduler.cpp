@@ -4,47 +4,53 @@ namespace pavix_bench {
 
 scheduler::~scheduler() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stop = true;
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->stop = true;
     }
-    m_cv.notify_all();
-    if (m_thread.joinable()) m_thread.join();
+    m_state->cv.notify_all();
+    if (!m_thread.joinable()) return;
+    // Destroyed by one of its own jobs: the thread ends by itself once that job returns.
+    if (m_thread.get_id() == std::this_thread::get_id()) m_thread.detach();
+    else m_thread.join();
 }
 
 void scheduler::at(clock::time_point when, std::function<void()> job) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_stop) return;
-    m_jobs.emplace(when, std::move(job));
-    if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
-    m_cv.notify_all();
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (m_state->stop) return;
+    m_state->jobs.emplace(when, std::move(job));
+    if (!m_thread.joinable()) m_thread = std::thread(&scheduler::run, m_state);
+    m_state->cv.notify_all();
 }
 
 void scheduler::flush() {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    auto s = m_state;
+    std::unique_lock<std::mutex> lock(s->mutex);
     auto now = clock::now();
-    m_cv.wait(lock, [&] { return m_stop || (!m_busy && (m_jobs.empty() || m_jobs.begin()->first > now)); });
+    s->cv.wait(lock, [&] { return s->stop || (!s->busy && (s->jobs.empty() || s->jobs.begin()->first > now)); });
 }
 
-void scheduler::run() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    while (!m_stop) {
-        if (m_jobs.empty()) {
-            m_cv.wait(lock);
+void scheduler::run(std::shared_ptr<state> s) {
+    std::unique_lock<std::mutex> lock(s->mutex);
+    while (!s->stop) {
+        if (s->jobs.empty()) {
+            s->cv.wait(lock);
             continue;
         }
-        auto due = m_jobs.begin()->first;
+        auto due = s->jobs.begin()->first;
         if (clock::now() < due) {
-            m_cv.wait_until(lock, due);
+            s->cv.wait_until(lock, due);
             continue;
         }
-        auto job = std::move(m_jobs.begin()->second);
-        m_jobs.erase(m_jobs.begin());
-        m_busy = true;
+        auto job = std::move(s->jobs.begin()->second);
+        s->jobs.erase(s->jobs.begin());
+        s->busy = true;
         lock.unlock();
         job();
+        // The job's captures go here, outside the lock: they may own the scheduler.
+        job = nullptr;
         lock.lock();
-        m_busy = false;
-        m_cv.notify_all();
+        s->busy = false;
+        s->cv.notify_all();
     }
 }
 

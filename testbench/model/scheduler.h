@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -25,13 +26,18 @@ public:
     void flush();
 
 private:
-    void run();
+    // Shared with the thread: the last owner of the scheduler may be one of its own jobs (a
+    // probe that leaves by itself), and then the thread outlives the object.
+    struct state {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::multimap<clock::time_point, std::function<void()>> jobs;
+        bool stop = false;
+        bool busy = false;
+    };
+    static void run(std::shared_ptr<state> s);
 
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::multimap<clock::time_point, std::function<void()>> m_jobs;
-    bool m_stop = false;
-    bool m_busy = false;
+    std::shared_ptr<state> m_state = std::make_shared<state>();
     std::thread m_thread;
 };
 
