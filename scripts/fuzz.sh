@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 seconds=${PAVIX_FUZZ_SECONDS:-30}
 ls fuzz/*/CMakeLists.txt >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
-CC=clang CXX=clang++ bash scripts/build.sh build-fuzz none -DPAVIX_FUZZ=ON -DPAVIX_BUILD_TESTS=OFF
+CC=clang CXX=clang++ bash scripts/build.sh build-fuzz none -DPAVIX_FUZZ=ON -DPAVIX_BUILD_TESTS=OFF -DPAVIX_BUILD_VPROBE=OFF
 for dir in fuzz/*/; do
   name=$(basename "$dir")
   bin=build-fuzz/bin/fuzz_$name

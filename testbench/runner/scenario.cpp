@@ -71,9 +71,11 @@ std::map<std::string, std::string> keyValues(const std::vector<std::string>& w, 
 }
 
 void onlyKeys(const std::map<std::string, std::string>& kv, std::initializer_list<const char*> keys) {
-    for (const auto& [k, v] : kv)
+    for (const auto& entry : kv) {
+        const std::string& k = entry.first;
         if (std::find_if(keys.begin(), keys.end(), [&](const char* a) { return k == a; }) == keys.end())
             throw scenario_error("unknown key " + k);
+    }
 }
 
 const std::string& need(std::map<std::string, std::string>& kv, const char* key) {
