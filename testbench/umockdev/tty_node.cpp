@@ -1,6 +1,7 @@
 #include "umockdev/nodes.h"
 
 #include "model/pty_line.h"
+#include "umockdev/ioctl_handler.h"
 
 #include <umockdev.h>
 
@@ -24,16 +25,7 @@ tty_node::tty_node(UMockdevTestbed* tb, std::shared_ptr<virtual_probe> probe, st
     : m_probe(std::move(probe)), m_devnode(std::move(devnode)), m_tb(tb) {
     m_master = umockdev_testbed_get_dev_fd(tb, m_devnode.c_str());
     if (m_master < 0) throw std::runtime_error("no pty behind " + m_devnode);
-    m_handler = umockdev_ioctl_base_new();
-    g_signal_connect(m_handler, "handle-ioctl", G_CALLBACK(cbIoctl), this);
-    GError* err = nullptr;
-    if (!umockdev_testbed_attach_ioctl(m_tb, m_devnode.c_str(), m_handler, &err)) {
-        std::string what = err ? err->message : "unknown error";
-        if (err) g_error_free(err);
-        g_signal_handlers_disconnect_by_data(m_handler, this);
-        g_object_unref(m_handler);
-        throw std::runtime_error("cannot attach " + m_devnode + ": " + what);
-    }
+    m_handler = attachIoctlHandler(m_tb, m_devnode, cbIoctl, this);
     if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
     // Answers wait for room by poll (below), never inside a write the node could not leave.
     const int flags = fcntl(m_master, F_GETFL);
@@ -70,13 +62,7 @@ tty_node::~tty_node() {
     unplug();
     if (m_wake[0] >= 0) close(m_wake[0]);
     if (m_wake[1] >= 0) close(m_wake[1]);
-    if (m_handler) {
-        GError* err = nullptr;
-        umockdev_testbed_detach_ioctl(m_tb, m_devnode.c_str(), &err);
-        if (err) g_error_free(err);
-        g_signal_handlers_disconnect_by_data(m_handler, this);
-        g_object_unref(m_handler);
-    }
+    if (m_handler) detachIoctlHandler(m_tb, m_devnode, m_handler, this);
 }
 
 int tty_node::cbIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void*) {
