@@ -128,21 +128,19 @@ TEST_F(LibusbInFlight, CloseFromAnotherThreadWaitsForTheTransferInFlight) {
             obj->open();
             obj->setConfiguration(1);
         }
-        std::atomic<bool> readDone{false};
-        std::atomic<bool> closedAfterRead{false};
         std::thread closer([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             obj->close();
-            closedAfterRead = readDone.load();
         });
-        // Nothing was asked, so nothing comes: the read runs until its time-out.
+        // Nothing was asked, so nothing comes: the read runs until its time-out. A close that
+        // did not wait for it would close the handle under the transfer, and the read would
+        // end as a lost device instead. (Whether the close returned before the read's caller
+        // saw the end cannot be told from here: the two race once the transfer is over.)
         const auto e = thrownBy([&] { obj->receiveBulkPacket(0x82, in, 600); });
-        readDone = true;
         closer.join();
         if (e.getErrorCode() == devmgr_exception::ERR_NOT_OPEN) continue;
         ++inFlight;
         EXPECT_EQ(e.getErrorCode(), devmgr_exception::ERR_TIMEOUT);
-        EXPECT_TRUE(closedAfterRead.load());
     }
     ASSERT_EQ(inFlight, 1);
     EXPECT_FALSE(obj->isOpen());
