@@ -1,6 +1,7 @@
 #include "inproc/inproc_pty.h"
 
 #include "DeviceMgr/api/devmgr_exception.h"
+#include "model/pty_line.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -15,37 +16,6 @@ namespace pavix_bench {
 namespace {
 
 using morvane::devicemgrapi::devmgr_exception;
-
-unsigned baudOf(speed_t code) {
-    static const struct {
-        speed_t code;
-        unsigned baud;
-    } table[] = {{B1200, 1200},       {B2400, 2400},       {B4800, 4800},       {B9600, 9600},
-                 {B19200, 19200},     {B38400, 38400},     {B57600, 57600},     {B115200, 115200},
-                 {B230400, 230400},   {B460800, 460800},   {B500000, 500000},   {B576000, 576000},
-                 {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000}, {B1500000, 1500000},
-                 {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000}, {B3500000, 3500000},
-                 {B4000000, 4000000}};
-    for (const auto& e : table)
-        if (e.code == code) return e.baud;
-    return 0;
-}
-
-// The line as the host has set it (the master reports the slave's termios).
-bool readLine(int master, line_settings& out) {
-    termios t{};
-    if (tcgetattr(master, &t) != 0) return false;
-    out.baud = baudOf(cfgetospeed(&t));
-    switch (t.c_cflag & CSIZE) {
-    case CS5: out.data_bits = 5; break;
-    case CS6: out.data_bits = 6; break;
-    case CS7: out.data_bits = 7; break;
-    default: out.data_bits = 8; break;
-    }
-    out.parity = !(t.c_cflag & PARENB) ? 'N' : (t.c_cflag & PARODD) ? 'O' : 'E';
-    out.stop_bits = (t.c_cflag & CSTOPB) ? 2 : 1;
-    return true;
-}
 
 // A pty has no signal for a termios change: the pump looks this often while idle.
 constexpr int LinePollMs = 2;
@@ -162,38 +132,6 @@ void inproc_pty::hangUp() {
     m_slave = m_master = -1;
 }
 
-void inproc_pty::pump() {
-    bool known = false;
-    line_settings last;
-    auto reportLine = [&] {
-        line_settings now;
-        if (!readLine(m_master, now) || (known && now == last)) return;
-        known = true;
-        last = now;
-        m_probe->model().onLineSettings(now);
-    };
-    for (;;) {
-        reportLine();
-        pollfd fds[2] = {{m_master, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        const int ready = poll(fds, 2, LinePollMs);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (ready == 0) continue;
-        if (fds[1].revents) return;
-        // A change made just before the bytes came counts for them.
-        reportLine();
-        if (fds[0].revents & POLLIN) {
-            uint8_t buf[512];
-            ssize_t n = ::read(m_master, buf, sizeof buf);
-            if (n > 0) m_probe->serialWrite(bytes(buf, buf + n));
-            else if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) return;
-        } else if (fds[0].revents & (POLLHUP | POLLERR)) {
-            poll(&fds[1], 1, 20);
-            if (fds[1].revents) return;
-        }
-    }
-}
+void inproc_pty::pump() { pumpPty(m_master, m_wake[0], *m_probe, LinePollMs); }
 
 }  // namespace pavix_bench

@@ -1,5 +1,7 @@
 #include "umockdev/nodes.h"
 
+#include "umockdev/ioctl_handler.h"
+
 #include <umockdev.h>
 
 #include <cerrno>
@@ -25,11 +27,7 @@ node::node(UMockdevTestbed* tb, std::shared_ptr<virtual_probe> probe, std::strin
 
 node::~node() {
     if (m_listener) m_probe->removeListener(m_listener);
-    GError* err = nullptr;
-    umockdev_testbed_detach_ioctl(m_tb, m_devnode.c_str(), &err);
-    if (err) g_error_free(err);
-    g_signal_handlers_disconnect_by_data(m_handler, this);
-    g_object_unref(m_handler);
+    detachIoctlHandler(m_tb, m_devnode, m_handler, this);
 }
 
 void node::attach() {

@@ -1,5 +1,7 @@
 #include "umockdev/host_tty_node.h"
 
+#include "umockdev/ioctl_handler.h"
+
 #include <umockdev.h>
 
 #include <cerrno>
@@ -11,25 +13,10 @@ namespace pavix_bench {
 
 host_tty_node::host_tty_node(UMockdevTestbed* tb, std::string devnode, std::optional<int> uartType)
     : m_tb(tb), m_devnode(std::move(devnode)), m_uart_type(uartType) {
-    m_handler = umockdev_ioctl_base_new();
-    g_signal_connect(m_handler, "handle-ioctl", G_CALLBACK(cbIoctl), this);
-    GError* err = nullptr;
-    if (!umockdev_testbed_attach_ioctl(m_tb, m_devnode.c_str(), m_handler, &err)) {
-        std::string what = err ? err->message : "unknown error";
-        if (err) g_error_free(err);
-        g_signal_handlers_disconnect_by_data(m_handler, this);
-        g_object_unref(m_handler);
-        throw std::runtime_error("cannot attach " + m_devnode + ": " + what);
-    }
+    m_handler = attachIoctlHandler(m_tb, m_devnode, cbIoctl, this);
 }
 
-host_tty_node::~host_tty_node() {
-    GError* err = nullptr;
-    umockdev_testbed_detach_ioctl(m_tb, m_devnode.c_str(), &err);
-    if (err) g_error_free(err);
-    g_signal_handlers_disconnect_by_data(m_handler, this);
-    g_object_unref(m_handler);
-}
+host_tty_node::~host_tty_node() { detachIoctlHandler(m_tb, m_devnode, m_handler, this); }
 
 int host_tty_node::cbIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* c, void* self) {
     return static_cast<host_tty_node*>(self)->onIoctl(c);

@@ -154,8 +154,11 @@ TEST_F(DirFixture, LookupIgnoresCaseButNeverMatchesPrefix) {
     EXPECT_EQ(dir->getDeviceByHardwareID("TALLVEX3-ABC123")->getHardwareID(), "Tallvex3-ABC123");
     EXPECT_EQ(dir->getDeviceByHardwareID("Tallvex3-ABC12"), nullptr);
     EXPECT_EQ(dir->getDeviceByHardwareID("Tallvex3-ABC1234"), nullptr);
-    // Bytes above 0x7F are compared as they are (and must not trip the case mapping).
+    // Bytes above 0x7F are compared as they are (and must not trip the case mapping: this
+    // executable's case table shows a byte handed to tolower() as a negative char).
     EXPECT_NE(dir->getDeviceByHardwareID("j-link-\xC3\x84\xC3\xB6"), nullptr);
+    EXPECT_EQ(dir->getDeviceByHardwareID("j-link-\xC3\xA4\xC3\xB6").get(), nullptr);
+    EXPECT_EQ(dir->getDeviceByHardwareID("J-Link-\xC3\x84\xC3\x96").get(), nullptr);
 }
 
 TEST_F(DirFixture, ManagerStartFailureIsLoggedAndPropagated) {

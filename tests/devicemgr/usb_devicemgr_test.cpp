@@ -12,6 +12,7 @@
 #include "inproc/inproc_device.h"
 #include "model/generic_probes.h"
 #include "support/capture_sink.h"
+#include "support/pause_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -154,10 +155,13 @@ TEST_F(UsbFactory, BulkBranchNeedsTheEndpointTuple) {
 }
 
 TEST_F(UsbFactory, DatabaseIsLoadedOnceForEveryManager) {
+    usb_devicemgr::m_db_p.reset();  // whatever an earlier test in this process left
     bare_manager first(log, store, scan);
+    const auto* loaded = usb_devicemgr::m_db_p.get();
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_NE(loaded->getBulkConfig(0x04B4, 0xF152), nullptr);
     bare_manager second(log, store, scan);
-    ASSERT_NE(usb_devicemgr::m_db_p, nullptr);
-    EXPECT_NE(usb_devicemgr::m_db_p->getBulkConfig(0x04B4, 0xF152), nullptr);
+    EXPECT_EQ(usb_devicemgr::m_db_p.get(), loaded);  // the second manager shares the first one's
 }
 
 TEST_F(UsbFactory, RemovalByLocationTakesTheFirstMatchOnly) {
@@ -195,9 +199,17 @@ TEST_F(UsbFactory, QuickStartPresenceIsEnoughWhateverItsValue) {
     devicedb_device record("Tallvex Bootloader");
     auto config =
         std::make_shared<devicedb_config>(&record, "Tallvex Bootloader", "TLBOOT", 0x04B4, 0xF150, "hid", 0, 0);
-    morvane::devices::scoped_param quick(*store, "quick_start", "");
-    EXPECT_TRUE(store->has("quick_start"));
-    EXPECT_NE(mgr.createDevice(config, objectAt("B", 5, true), usb_devicemgr::m_db_p, boost::any()), nullptr);
+    using pauses = std::vector<long long>;
+    pavix_test::pause_recorder recorder;  // the bootloader's settle pause, noted instead of taken
+    {
+        morvane::devices::scoped_param quick(*store, "quick_start", "");
+        EXPECT_TRUE(store->has("quick_start"));
+        EXPECT_NE(mgr.createDevice(config, objectAt("B", 5, true), usb_devicemgr::m_db_p, boost::any()), nullptr);
+        EXPECT_EQ(recorder.pausesMs(), (pauses{200}));
+    }
+    recorder.clear();
+    EXPECT_NE(mgr.createDevice(config, objectAt("C", 6, true), usb_devicemgr::m_db_p, boost::any()), nullptr);
+    EXPECT_EQ(recorder.pausesMs(), (pauses{400}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "DeviceMgr/device_manager_dir.h"
 #include "DeviceMgr/devices/tallvex_bootloader.h"
 #include "Platform/interprocess_manager.h"
+#include "devices/rig_log.h"
 #include "inproc/inproc_device.h"
 #include "model/bootloader_model.h"
 #include "model/families.h"
@@ -48,15 +49,7 @@ inline pavix_bench::probe_desc bootProbe() {
     return pavix_bench::familyProbe(pavix_bench::readFamilies(pavix_bench::defaultDevdbPath()), "Tallvex Bootloader");
 }
 
-inline void captureLog(morvane::logger::logmgr& log, const std::shared_ptr<pavix_test::capture_sink>& sink) {
-    using morvane::logger::logmsg;
-    for (auto t : {logmsg::msgtype::Info, logmsg::msgtype::Error, logmsg::msgtype::Warning}) {
-        log.setSink(t, sink);
-        log.setLevel(t, 10);
-    }
-    log.setSink(logmsg::msgtype::Debug, sink);
-    log.setLevel(logmsg::msgtype::Debug, 1);
-}
+using rig_common::captureLog;
 
 // Every row of the image, as the flash must hold it afterwards.
 inline void expectFlashHolds(const pavix_bench::bootloader_model& model, const pavix_test::vxapp::image& img) {

@@ -2,17 +2,13 @@
 // under umockdev, found by the detector's hot-plug events: the factory makes it a daplink,
 // the first open takes three exchanges on 0x01/0x82, bridge writes arrive unchanged, and the
 // probe leaves for another mode or its bootloader and returns as that identity.
-#include "DeviceMgr/backends/hidapi_devicemgr.h"
-#include "DeviceMgr/backends/libusb_devicemgr.h"
 #include "DeviceMgr/device_manager_dir.h"
 #include "DeviceMgr/devices/daplink.h"
 #include "DeviceMgr/devices/tallvex_bootloader.h"
 #include "DeviceMgr/devices/tallvex_bulk.h"
 #include "DeviceMgr/interfaces/tallvex3_usb_bridge_interface.h"
-#include "DeviceMgr/libusb_detector.h"
+#include "device_bench.h"
 #include "model/daplink_model.h"
-#include "support/fake_hardware.h"
-#include "umockdev/bench_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -28,58 +24,21 @@ using namespace pavix_bench;
 using morvane::devicemgrapi::devmgr_exception;
 using morvane::devices::daplink;
 using morvane::devices::device_manager_dir;
-using device_ptr = std::shared_ptr<morvane::devicemgrapi::hardware_device_api>;
-using clock_type = std::chrono::steady_clock;
+using device_bench::clock_type;
+using device_bench::device_ptr;
+using device_bench::msSince;
 using bytes = std::vector<unsigned char>;
 
 namespace {
 
-morvane::devices::backend_factory hidAndLibusb() {
-    morvane::devices::backend_factory f;
-    f.createManagers = [](device_manager_dir& dir, morvane::logger::logmgr& log,
-                          const std::shared_ptr<morvane::devices::param_db>& params, std::recursive_mutex& scan) {
-        dir.connectHardwareManager("hidapi", std::make_shared<morvane::devices::hidapi_devicemgr>(
-                                                 log, device_manager_dir::ID_HIDAPI_MGR, params, scan));
-        dir.connectHardwareManager("jlink", std::make_shared<morvane::devices::libusb_devicemgr>(
-                                                log, device_manager_dir::ID_LIBUSB_MGR, params, scan));
-    };
-    f.createDetector = [](morvane::logger::logmgr& log) -> std::shared_ptr<morvane::devices::hardware_detector> {
-        return std::make_shared<morvane::devices::libusb_detector>(log);
-    };
-    return f;
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto end = clock_type::now() + limit;
-    while (clock_type::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return cond();
-}
-
-double msSince(clock_type::time_point t) {
-    return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
-}
-
-class DapLinkBench : public bench_fixture {
+class DapLinkBench : public device_bench::fixture {
 protected:
-    void SetUp() override {
-        bench_fixture::SetUp();
-        if (HasFatalFailure()) return;
-        m_backends = std::make_unique<pavix_test::scoped_backends>(hidAndLibusb());
-        std::map<std::string, std::string> props{{"supported_devices", "0x00000000"}, {"hid_access_mode", "default"}};
-        m_dir = device_manager_dir::create("transport_lib", m_log, props);
+    DapLinkBench() : fixture(true, std::chrono::milliseconds(2)) {}
+    void connectSignals() override {
         m_dir->getHardwareConnectedSignal().connect([this](device_ptr d) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_connected.emplace_back(d->getHardwareID(), clock_type::now());
         });
-        m_dir->initialize();
-    }
-    void TearDown() override {
-        m_dir.reset();  // the detector thread and every handle go before the bench
-        m_backends.reset();
-        bench_fixture::TearDown();
     }
 
     std::shared_ptr<virtual_probe> plugDapLink(const std::string& serial) {
@@ -88,18 +47,6 @@ protected:
         auto p = plug(d);
         p->modelAs<daplink_model>().setVersion({0x02, 0x05, 0x1234, 0x07});
         return p;
-    }
-    device_ptr find(const std::string& id) {
-        std::list<device_ptr> all;
-        m_dir->getConnectedProgrammingDevices(all);
-        for (const auto& d : all)
-            if (d->getHardwareID() == id) return d;
-        return nullptr;
-    }
-    device_ptr waitFor(const std::string& id, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-        device_ptr found;
-        eventually([&] { return (found = find(id)) != nullptr; }, limit);
-        return found;
     }
     // When the connected signal announced `id`, if it did.
     bool connectedAt(const std::string& id, clock_type::time_point& at) {
@@ -112,9 +59,6 @@ protected:
         return false;
     }
 
-    morvane::logger::logmgr m_log;
-    std::unique_ptr<pavix_test::scoped_backends> m_backends;
-    std::shared_ptr<device_manager_dir> m_dir;
     std::mutex m_mutex;
     std::vector<std::pair<std::string, clock_type::time_point>> m_connected;
 };

@@ -8,6 +8,7 @@
 #include "DeviceMgr/database/devicedb_config.h"
 #include "DeviceMgr/database/devicedb_device.h"
 #include "DeviceMgr/devices/daplink.h"
+#include "devices/rig_log.h"
 #include "inproc/inproc_device.h"
 #include "model/daplink_model.h"
 #include "model/generic_probes.h"
@@ -43,7 +44,7 @@ public:
     size_t cut_size = 0;
 };
 
-struct dl_rig {
+struct dl_rig : rig_common::rig_log {
     explicit dl_rig(const std::string& serial = "DL0001") : record("DAPLink") {
         // The shipped identity of the DAPLink firmware, made by hand: reading the device
         // database costs more than a whole case here. The bench tests use the database's.
@@ -57,13 +58,6 @@ struct dl_rig {
         model->setVersion({0x02, 0x05, 0x1234, 0x07});
         probe = pavix_bench::makeProbe(desc, model);
         usb = std::make_shared<cut_usbdevice>(probe, kInterface);
-        using morvane::logger::logmsg;
-        for (auto t : {logmsg::msgtype::Info, logmsg::msgtype::Error, logmsg::msgtype::Warning}) {
-            log.setSink(t, sink);
-            log.setLevel(t, 10);
-        }
-        log.setSink(logmsg::msgtype::Debug, sink);
-        log.setLevel(logmsg::msgtype::Debug, 1);
     }
     ~dl_rig() { dev.reset(); }
 
@@ -80,17 +74,11 @@ struct dl_rig {
         return *dev;
     }
 
-    std::vector<std::string> listed() const {
-        std::vector<std::string> names;
-        for (const auto& d : dev->getInterfaceDescriptorList()) names.push_back(d.getName());
-        return names;
-    }
+    std::vector<std::string> listed() const { return rig_common::listedInterfaces(*dev); }
     // Every packet the probe took, as sent.
     std::vector<bytes> wire() const { return model->received(); }
 
     morvane::devices::devicedb_device record;
-    morvane::logger::logmgr log;
-    std::shared_ptr<pavix_test::capture_sink> sink = std::make_shared<pavix_test::capture_sink>();
     pavix_bench::probe_desc desc;
     std::shared_ptr<pavix_bench::daplink_model> model;
     std::shared_ptr<pavix_bench::virtual_probe> probe;

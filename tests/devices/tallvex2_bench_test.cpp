@@ -3,14 +3,11 @@
 // their packet counts (timed, next to one HID round trip), the hand-over to the bootloader,
 // an unplug in mid-transfer and a probe that falls silent.
 #include "DeviceMgr/api/devmgr_exception.h"
-#include "DeviceMgr/backends/hidapi_devicemgr.h"
 #include "DeviceMgr/device_manager_dir.h"
 #include "DeviceMgr/devices/tallvex2.h"
 #include "DeviceMgr/interfaces/tallvex2_i2c_spi_bridge_interface.h"
-#include "DeviceMgr/libusb_detector.h"
+#include "device_bench.h"
 #include "model/tallvex2_model.h"
-#include "support/fake_hardware.h"
-#include "umockdev/bench_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -28,69 +25,20 @@ using if_desc = morvane::devicemgrapi::interface_desc;
 using morvane::devices::device_manager_dir;
 using morvane::devices::tallvex2;
 using morvane::devices::tallvex2_i2c_spi_bridge_interface;
-using device_ptr = std::shared_ptr<morvane::devicemgrapi::hardware_device_api>;
-using clock_type = std::chrono::steady_clock;
+using device_bench::clock_type;
+using device_bench::device_ptr;
+using device_bench::msSince;
 
 namespace {
 
-morvane::devices::backend_factory hidOnly() {
-    morvane::devices::backend_factory f;
-    f.createManagers = [](device_manager_dir& dir, morvane::logger::logmgr& log,
-                          const std::shared_ptr<morvane::devices::param_db>& params, std::recursive_mutex& scan) {
-        dir.connectHardwareManager("hidapi", std::make_shared<morvane::devices::hidapi_devicemgr>(
-                                                 log, device_manager_dir::ID_HIDAPI_MGR, params, scan));
-    };
-    f.createDetector = [](morvane::logger::logmgr& log) -> std::shared_ptr<morvane::devices::hardware_detector> {
-        return std::make_shared<morvane::devices::libusb_detector>(log);
-    };
-    return f;
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto end = clock_type::now() + limit;
-    while (clock_type::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
-
-double msSince(clock_type::time_point t) {
-    return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
-}
-
-class Tl2Bench : public bench_fixture {
+class Tl2Bench : public device_bench::fixture {
 protected:
-    void SetUp() override {
-        bench_fixture::SetUp();
-        if (HasFatalFailure()) return;
-        m_backends = std::make_unique<pavix_test::scoped_backends>(hidOnly());
-        std::map<std::string, std::string> props{{"supported_devices", "0x00000000"}, {"hid_access_mode", "default"}};
-        m_dir = device_manager_dir::create("transport_lib", m_log, props);
-        m_dir->initialize();
-    }
-    void TearDown() override {
-        m_dir.reset();  // the detector thread and every handle go before the bench
-        m_backends.reset();
-        bench_fixture::TearDown();
-    }
+    Tl2Bench() : fixture(false) {}
 
     std::shared_ptr<virtual_probe> plugTl2(const std::string& serial) {
         probe_desc d = familyProbe(readFamilies(defaultDevdbPath()), "Tallvex2", 0xF11A);
         d.serial = serial;
         return plug(d);
-    }
-    device_ptr find(const std::string& id) {
-        std::list<device_ptr> all;
-        m_dir->getConnectedProgrammingDevices(all);
-        for (const auto& d : all)
-            if (d->getHardwareID() == id) return d;
-        return nullptr;
-    }
-    device_ptr waitFor(const std::string& id, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-        device_ptr found;
-        eventually([&] { return (found = find(id)) != nullptr; }, limit);
-        return found;
     }
     // The listed, opened second-generation device of `serial`, its bridge enabled.
     std::shared_ptr<tallvex2> openedTl2(const std::string& serial) {
@@ -102,9 +50,6 @@ protected:
         return d;
     }
 
-    morvane::logger::logmgr m_log;
-    std::unique_ptr<pavix_test::scoped_backends> m_backends;
-    std::shared_ptr<device_manager_dir> m_dir;
     std::shared_ptr<tallvex2_i2c_spi_bridge_interface> bridge;
 };
 

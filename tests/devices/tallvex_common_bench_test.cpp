@@ -2,15 +2,11 @@
 // the detector's hot-plug events: each allowed configuration becomes its device class, a
 // device opens (queries) and lists its interfaces, and a mode switch makes the probe leave and
 // return as the mode's identity.
-#include "DeviceMgr/backends/hidapi_devicemgr.h"
-#include "DeviceMgr/backends/libusb_devicemgr.h"
 #include "DeviceMgr/device_manager_dir.h"
 #include "DeviceMgr/devices/tallvex_bulk.h"
 #include "DeviceMgr/devices/tallvex_hid.h"
-#include "DeviceMgr/libusb_detector.h"
+#include "device_bench.h"
 #include "model/tallvex3_model.h"
-#include "support/fake_hardware.h"
-#include "umockdev/bench_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -27,47 +23,17 @@ using namespace pavix_bench;
 using morvane::devices::device_manager_dir;
 using morvane::devices::tallvex_bulk;
 using morvane::devices::tallvex_hid;
-using device_ptr = std::shared_ptr<morvane::devicemgrapi::hardware_device_api>;
-using clock_type = std::chrono::steady_clock;
+using device_bench::clock_type;
+using device_bench::device_ptr;
 
 namespace {
 
-morvane::devices::backend_factory hidAndLibusb() {
-    morvane::devices::backend_factory f;
-    f.createManagers = [](device_manager_dir& dir, morvane::logger::logmgr& log,
-                          const std::shared_ptr<morvane::devices::param_db>& params, std::recursive_mutex& scan) {
-        dir.connectHardwareManager("hidapi", std::make_shared<morvane::devices::hidapi_devicemgr>(
-                                                 log, device_manager_dir::ID_HIDAPI_MGR, params, scan));
-        dir.connectHardwareManager("jlink", std::make_shared<morvane::devices::libusb_devicemgr>(
-                                                log, device_manager_dir::ID_LIBUSB_MGR, params, scan));
-    };
-    f.createDetector = [](morvane::logger::logmgr& log) -> std::shared_ptr<morvane::devices::hardware_detector> {
-        return std::make_shared<morvane::devices::libusb_detector>(log);
-    };
-    return f;
-}
+long long msSince(clock_type::time_point t) { return static_cast<long long>(device_bench::msSince(t)); }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto end = clock_type::now() + limit;
-    while (clock_type::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
-
-long long msSince(clock_type::time_point t) {
-    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t).count());
-}
-
-class Tl3Bench : public bench_fixture {
+class Tl3Bench : public device_bench::fixture {
 protected:
-    void SetUp() override {
-        bench_fixture::SetUp();
-        if (HasFatalFailure()) return;
-        m_backends = std::make_unique<pavix_test::scoped_backends>(hidAndLibusb());
-        std::map<std::string, std::string> props{{"supported_devices", "0x00000000"}, {"hid_access_mode", "default"}};
-        m_dir = device_manager_dir::create("transport_lib", m_log, props);
+    Tl3Bench() : fixture(true) {}
+    void connectSignals() override {
         m_dir->getHardwareConnectedSignal().connect([this](device_ptr d) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_connected.push_back(d);
@@ -76,7 +42,6 @@ protected:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_disconnected.push_back(d);
         });
-        m_dir->initialize();
     }
     void TearDown() override {
         m_dir.reset();  // the detector thread and every handle go before the bench
@@ -85,8 +50,7 @@ protected:
             m_connected.clear();
             m_disconnected.clear();
         }
-        m_backends.reset();
-        bench_fixture::TearDown();
+        fixture::TearDown();
     }
 
     std::shared_ptr<virtual_probe> plugProbe(const std::string& family, uint16_t pid, const std::string& serial) {
@@ -94,27 +58,11 @@ protected:
         d.serial = serial;
         return plug(d);
     }
-    // The listed device with this hardware ID, or null.
-    device_ptr find(const std::string& id) {
-        std::list<device_ptr> all;
-        m_dir->getConnectedProgrammingDevices(all);
-        for (const auto& d : all)
-            if (d->getHardwareID() == id) return d;
-        return nullptr;
-    }
-    device_ptr waitFor(const std::string& id, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-        device_ptr found;
-        eventually([&] { return (found = find(id)) != nullptr; }, limit);
-        return found;
-    }
     size_t disconnectedCount() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_disconnected.size();
     }
 
-    morvane::logger::logmgr m_log;
-    std::unique_ptr<pavix_test::scoped_backends> m_backends;
-    std::shared_ptr<device_manager_dir> m_dir;
     std::mutex m_mutex;
     std::vector<device_ptr> m_connected, m_disconnected;
 };

@@ -10,6 +10,7 @@
 #include "DeviceMgr/database/devicedb_device.h"
 #include "DeviceMgr/devices/tallvex2.h"
 #include "DeviceMgr/interfaces/tallvex2_i2c_spi_bridge_interface.h"
+#include "devices/rig_log.h"
 #include "inproc/inproc_device.h"
 #include "model/firmware_model.h"
 #include "model/generic_probes.h"
@@ -86,7 +87,7 @@ inline std::vector<bytes> heads(const std::vector<bytes>& reports, std::size_t n
 
 inline bool isSetProtocol(const bytes& r) { return r.size() >= 3 && r[0] == 0x02 && r[1] == 0x00 && r[2] == 0x8F; }
 
-struct tl2_rig {
+struct tl2_rig : rig_common::rig_log {
     explicit tl2_rig(std::string serial = "1234", std::string configName = "Tallvex2") : record("Tallvex2") {
         desc = pavix_bench::genericHidProbe(0x04B4, 0xF11A, serial);
         firmware = std::make_shared<scripted_firmware>();
@@ -94,13 +95,6 @@ struct tl2_rig {
         usb = std::make_shared<pavix_bench::inproc_usbdevice>(probe, 0);
         config = std::make_shared<morvane::devices::devicedb_config>(&record, configName, "TL2", 0x04B4, 0xF11A,
                                                                      "hid", 0, 0);
-        using morvane::logger::logmsg;
-        for (auto t : {logmsg::msgtype::Info, logmsg::msgtype::Error, logmsg::msgtype::Warning}) {
-            log.setSink(t, sink);
-            log.setLevel(t, 10);
-        }
-        log.setSink(logmsg::msgtype::Debug, sink);
-        log.setLevel(logmsg::msgtype::Debug, 1);
     }
     ~tl2_rig() { dev.reset(); }
 
@@ -117,16 +111,10 @@ struct tl2_rig {
     std::shared_ptr<tallvex2_i2c_spi_bridge_interface> bridge() {
         return dev->getInterfaceByType<tallvex2_i2c_spi_bridge_interface>(interface_desc::IF_I2C_SPI, 0);
     }
-    std::vector<std::string> listed() const {
-        std::vector<std::string> names;
-        for (const auto& d : dev->getInterfaceDescriptorList()) names.push_back(d.getName());
-        return names;
-    }
+    std::vector<std::string> listed() const { return rig_common::listedInterfaces(*dev); }
     bool hidOpen() { return usb->getHIDDevice()->isOpen(); }
 
     morvane::devices::devicedb_device record;
-    morvane::logger::logmgr log;
-    std::shared_ptr<pavix_test::capture_sink> sink = std::make_shared<pavix_test::capture_sink>();
     pavix_bench::probe_desc desc;
     std::shared_ptr<scripted_firmware> firmware;
     std::shared_ptr<pavix_bench::virtual_probe> probe;

@@ -9,6 +9,7 @@
 #include "DeviceMgr/database/devicedb_device.h"
 #include "DeviceMgr/devices/tallvex_bulk.h"
 #include "DeviceMgr/devices/tallvex_hid.h"
+#include "devices/rig_log.h"
 #include "inproc/inproc_device.h"
 #include "model/families.h"
 #include "model/generic_probes.h"
@@ -47,7 +48,7 @@ struct rig_options {
 
 // The probe and its model exist from construction; the device comes with make(), so a test
 // can set the model up first.
-struct tl3_rig {
+struct tl3_rig : rig_common::rig_log {
     tl3_rig(path p, rig_options o = {}) : p(p), opts(std::move(o)), record("Tallvex3") {
         desc = pavix_bench::familyProbe(pavix_bench::readFamilies(pavix_bench::defaultDevdbPath()), "Tallvex3",
                                         p == path::hid ? 0xF151 : 0xF152);
@@ -55,13 +56,6 @@ struct tl3_rig {
         model = std::make_shared<pavix_bench::tallvex3_model>(&desc);
         probe = pavix_bench::makeProbe(desc, model);
         usb = std::make_shared<pavix_bench::inproc_usbdevice>(probe, kBridgeInterface);
-        using morvane::logger::logmsg;
-        for (auto t : {logmsg::msgtype::Info, logmsg::msgtype::Error, logmsg::msgtype::Warning}) {
-            log.setSink(t, sink);
-            log.setLevel(t, 10);
-        }
-        log.setSink(logmsg::msgtype::Debug, sink);
-        log.setLevel(logmsg::msgtype::Debug, 1);  // a mask: level 1, the device's own lines
     }
     ~tl3_rig() { dev.reset(); }
 
@@ -83,11 +77,7 @@ struct tl3_rig {
         return *dev;
     }
 
-    std::vector<std::string> listed() const {
-        std::vector<std::string> names;
-        for (const auto& d : dev->getInterfaceDescriptorList()) names.push_back(d.getName());
-        return names;
-    }
+    std::vector<std::string> listed() const { return rig_common::listedInterfaces(*dev); }
     // Set Power packets the model took, each cut to its five bytes.
     std::vector<bytes> setPowers() const {
         std::vector<bytes> out;
@@ -99,8 +89,6 @@ struct tl3_rig {
     path p;
     rig_options opts;
     morvane::devices::devicedb_device record;
-    morvane::logger::logmgr log;
-    std::shared_ptr<pavix_test::capture_sink> sink = std::make_shared<pavix_test::capture_sink>();
     pavix_bench::probe_desc desc;
     std::shared_ptr<pavix_bench::tallvex3_model> model;
     std::shared_ptr<pavix_bench::virtual_probe> probe;

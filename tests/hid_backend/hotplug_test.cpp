@@ -56,20 +56,26 @@ TEST_F(HidHotplug, ArrivalAndRemovalReachTheListThroughTheDetectorAlone) {
 }
 
 TEST_F(HidHotplug, AProbeAttachedAtStartIsScannedOnceMoreWithoutChange) {
+    // The directory's own detector, kept here so the test sees its rescans.
+    std::shared_ptr<morvane::devices::libusb_detector> detector;
+    auto factory = hidOnly(true);
+    factory.createDetector = [&](morvane::logger::logmgr& log) -> std::shared_ptr<morvane::devices::hardware_detector> {
+        detector = std::make_shared<morvane::devices::libusb_detector>(log);
+        return detector;
+    };
+    pavix_test::scoped_backends backends(factory);
     plugFamily("Tallvex Bootloader");
     auto dir = makeDir(m_log);
     std::atomic<int> connects{0};
     dir->getHardwareConnectedSignal().connect([&](device_ptr) { ++connects; });
     dir->initialize();
     EXPECT_EQ(connects.load(), 1);
+    ASSERT_NE(detector, nullptr);
     // The enumeration event of the attached probe makes the detector rescan; nothing changes.
-    auto detector_rescanned = [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        return true;
-    };
-    detector_rescanned();
+    ASSERT_TRUE(eventually([&] { return detector->rescans() >= 1; }, std::chrono::seconds(10)));
     EXPECT_EQ(connects.load(), 1);
     EXPECT_EQ(devices(*dir).size(), 1u);
+    dir.reset();  // stops the detector thread before the bench goes
 }
 
 TEST_F(HidHotplug, DetectorSurvivesASlotThatThrowsAndOneThatDestroysIt) {

@@ -243,9 +243,9 @@ TEST_F(LibusbBackend, ControlTransfersKeepToTheirBufferAndTheRequestDirection) {
     data.clear();
     obj->controlPacket(0x40, 0x32, 0, 0, data, 1000);  // an OUT request without data sends none
     EXPECT_TRUE(data.empty());
-    if (fw.receivedCount() > before) {
-        EXPECT_TRUE(fw.received().back().empty());
-    }
+    // The request itself reaches the probe, with an empty data stage.
+    ASSERT_EQ(fw.receivedCount(), before + 1);
+    EXPECT_TRUE(fw.received().back().empty());
 
     data.assign(65, 0x55);
     auto e = thrownBy([&] { obj->controlPacket(0x40, 0x31, 0, 0, data, 1000); });
@@ -253,7 +253,7 @@ TEST_F(LibusbBackend, ControlTransfersKeepToTheirBufferAndTheRequestDirection) {
     data.assign(65, 0);
     EXPECT_EQ(thrownBy([&] { obj->controlPacket(0xC0, 0x30, 0, 0, data, 1000); }).getErrorCode(),
               devmgr_exception::ERR_BUFFER_SIZE);
-    EXPECT_EQ(fw.receivedCount(), before + (fw.receivedCount() > before ? 1 : 0));
+    EXPECT_EQ(fw.receivedCount(), before + 1);  // neither oversized request went out
 
     fw.script(fault::stall());
     data.clear();

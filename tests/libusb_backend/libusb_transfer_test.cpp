@@ -119,25 +119,30 @@ TEST_F(LibusbInFlight, CloseFromAnotherThreadWaitsForTheTransferInFlight) {
     dir().initialize();
     auto obj = openedObject();
     ASSERT_NE(obj, nullptr);
-    std::atomic<bool> readDone{false};
-    std::atomic<bool> closedAfterRead{false};
-    std::thread closer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        obj->close();
-        closedAfterRead = readDone.load();
-    });
     std::vector<unsigned char> in;
-    // Nothing was asked, so nothing comes: the read runs until its time-out.
-    const auto e = thrownBy([&] { obj->receiveBulkPacket(0x82, in, 600); });
-    readDone = true;
-    closer.join();
-    if (e.getErrorCode() == devmgr_exception::ERR_NOT_OPEN) {
-        // The closer came first (a very slow start of the read): also sound.
-        SUCCEED();
-    } else {
+    // A run where the closer comes before the read has started (a very slow start of the
+    // read) shows nothing about a transfer in flight: such a run is made again.
+    int inFlight = 0;
+    for (int run = 0; run < 5 && inFlight == 0; ++run) {
+        if (!obj->isOpen()) {
+            obj->open();
+            obj->setConfiguration(1);
+        }
+        std::thread closer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            obj->close();
+        });
+        // Nothing was asked, so nothing comes: the read runs until its time-out. A close that
+        // did not wait for it would close the handle under the transfer, and the read would
+        // end as a lost device instead. (Whether the close returned before the read's caller
+        // saw the end cannot be told from here: the two race once the transfer is over.)
+        const auto e = thrownBy([&] { obj->receiveBulkPacket(0x82, in, 600); });
+        closer.join();
+        if (e.getErrorCode() == devmgr_exception::ERR_NOT_OPEN) continue;
+        ++inFlight;
         EXPECT_EQ(e.getErrorCode(), devmgr_exception::ERR_TIMEOUT);
-        EXPECT_TRUE(closedAfterRead.load());
     }
+    ASSERT_EQ(inFlight, 1);
     EXPECT_FALSE(obj->isOpen());
     EXPECT_EQ(thrownBy([&] { obj->receiveBulkPacket(0x82, in, 100); }).getErrorCode(),
               devmgr_exception::ERR_NOT_OPEN);

@@ -150,13 +150,18 @@ TEST_F(LogFixture, SetLevelOnMissingEntryCreatesItWithThresholdZero) {
 }
 
 // A sink that logs from inside the sink on the same thread must neither deadlock nor damage
-// the line being delivered.
+// the line being delivered. The line is out of the record before the sink runs: a piece and
+// an end the sink sends without a header of its own find no message in progress, so they
+// neither grow nor deliver the outer line a second time.
 class reentrant_sink : public morvane::logger::logsink {
 public:
     explicit reentrant_sink(logmgr& log) : m_log(log) {}
     void putString(const logmsg& msg, const std::string& line) override {
         lines.push_back(line);
-        if (lines.size() == 1) m_log << logmsg("pavix", T::Info, 0) << "from sink" << logmgr::end;
+        if (lines.size() == 1) {
+            m_log << " (stray piece)" << logmgr::end;
+            m_log << logmsg("pavix", T::Info, 0) << "from sink" << logmgr::end;
+        }
     }
     std::vector<std::string> lines;
 

@@ -136,41 +136,52 @@ TEST_P(CancelFromAnotherThread, TheCancelledCommandsLateAnswersAreNotTheNextOnes
 INSTANTIATE_TEST_SUITE_P(Transports, CancelFromAnotherThread, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "Hid" : "Bulk"); });
 
-// Cancels raced against a stream of short exchanges: each raise cancels at most one exchange,
-// and none is lost while nobody observes it.
-TEST(CancelRace, EveryRaiseIsObservedAtMostOnce) {
+// Cancels raced against a stream of short exchanges: each raise cancels exactly one exchange.
+// The canceller raises again only once two exchanges have ended after its last raise; the
+// second of them began after the raise, so by then the raise has been used up: it is neither
+// lost nor merged into the next one, nor does it stay raised for later exchanges.
+TEST(CancelRace, EveryRaiseCancelsExactlyOneExchange) {
     logmgr log;
     auto probe = makeProbe(genericHidProbe());
     auto dev = std::make_shared<inproc_usbdevice>(probe, 0);
     transport_hid t(dev, log);
     t.open();
 
+    constexpr int Raises = 100;
+    std::atomic<int> ended{0};
     std::atomic<bool> done{false};
-    std::atomic<int> raised{0};
     std::thread canceller([&] {
-        while (!done.load()) {
+        for (int r = 0; r < Raises; ++r) {
             t.cancelTransfer();
-            raised.fetch_add(1);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            const int mark = ended.load();
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (ended.load() < mark + 2 && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
+        done.store(true);
     });
     int cancelled = 0;
-    for (int i = 0; i < 300; ++i) {
-        std::vector<unsigned char> buf{0x89, uint8_t(i)};
+    int exchanges = 0;
+    int otherErrors = 0;
+    while (!done.load()) {
+        std::vector<unsigned char> buf{0x89, uint8_t(exchanges)};
         try {
             t.transmitDataResponseCheck(buf, buf, false, false);
             EXPECT_EQ(buf[0], 0x89);
         } catch (const devmgr_exception& e) {
-            ASSERT_EQ(e.getErrorCode(), devmgr_exception::ERR_CANCELLED);
-            ++cancelled;
+            if (e.getErrorCode() == devmgr_exception::ERR_CANCELLED) ++cancelled;
+            else ++otherErrors;
         }
+        ++exchanges;
+        ended.fetch_add(1);
     }
-    done.store(true);
     canceller.join();
-    EXPECT_LE(cancelled, raised.load());
-    // A raise after the last exchange stays pending for the next one.
-    t.cancelTransfer();
+    EXPECT_EQ(otherErrors, 0);
+    EXPECT_EQ(cancelled, Raises) << "in " << exchanges << " exchanges";
+    // Nothing is left raised, and a raise after the last exchange stays pending for the next one.
     std::vector<unsigned char> buf{0x89, 0};
+    EXPECT_NO_THROW(t.transmitDataResponseCheck(buf, buf, false, false));
+    t.cancelTransfer();
     EXPECT_THROW(t.transmitDataResponseCheck(buf, buf, false, false), devmgr_exception);
 }
 
