@@ -54,8 +54,10 @@ constexpr double ApiWait = 4;       // upgradeFw's wait for an arrival
 constexpr double Program = 0.5;     // the packets of a 3-row image, with room
 constexpr double Arrival = Pre + Event + Gap + Event + Quick;  // until the bootloader object exists
 // A bootloader that answers nothing costs two reads an attempt (open's version, then the
-// upgrade's version), and the attempt pause; the first attempt only what is left of it.
-constexpr double SilentAttempts = Attempts * (2 * BootRead + Pause);
+// upgrade's version), and the attempt pause; the first attempt only what is left of it. The
+// client's arrival event reads the new bootloader's version once more on the hot-plug thread
+// (its public name depends on it), which can hold the bootloader for one more read.
+constexpr double SilentAttempts = Attempts * (2 * BootRead + Pause) + BootRead;
 constexpr double GoneAttempts = Attempts * Pause;
 
 struct client_log {
