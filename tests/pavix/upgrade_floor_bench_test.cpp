@@ -8,7 +8,7 @@
 //   switch floor  = 0.2 s per device created + 2 events x 0.35 s + the bench's delay
 //
 // R counts the bootloader's packets, the round trip is measured on the same probe through the
-// library (one Get Power exchange), a hot-plug event costs the HID (50 ms) and libusb (200 ms)
+// library (the median of single Get Power exchanges), a hot-plug event costs the HID (50 ms) and libusb (200 ms)
 // rescans and the detector loop's 100 ms, and image loads are timed between the log line that
 // starts one and the next line.
 #include "Pavix/Pavix.h"
@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -126,14 +127,19 @@ protected:
         p->disconnect();
         return rt;
     }
-    // Mean seconds of one command exchange with the opened probe, through the library.
+    // Median seconds of one command exchange with the opened probe, through the library (the
+    // median, so that a busy host's stalls do not stand for every packet).
     double roundTrip() {
-        constexpr int N = 200;
+        constexpr int N = 201;
+        std::vector<double> took;
         int mv = 0;
-        const auto t0 = clock_type::now();
-        for (int i = 0; i < N; ++i)
+        for (int i = 0; i < N; ++i) {
+            const auto t0 = clock_type::now();
             if (api->getVoltage(&mv, 0) != PavixOk) return -1;
-        return std::chrono::duration<double>(clock_type::now() - t0).count() / N;
+            took.push_back(std::chrono::duration<double>(clock_type::now() - t0).count());
+        }
+        std::nth_element(took.begin(), took.begin() + N / 2, took.end());
+        return took[N / 2];
     }
 
     gen::firmware_folder folder;
@@ -180,8 +186,18 @@ TEST_P(UpgradeFloorTable, UpgradeNextToItsFloor) {
                 "above the floor %.3f s\n",
                 c.label, c.rows, took, floor, packets, rt * 1000, BeforeBootloader + QuickStart, created, loadCount,
                 loads, delays, took - floor);
+    // The removals of the probe and of its bootloader are rescanned while the next identity
+    // is still away, so only the two arrivals lie on the path, each after at least the bus's
+    // own 0.2 s absence.
+    const double absent = std::max(0.2, std::chrono::duration<double>(probe->state()->reenumerationDelay()).count());
+    const double path = packets * rt + BeforeBootloader + QuickStart + PerDevice * created + 2 * (Event + absent) +
+                        loads + Leave;
+    std::printf("[ measure ] upgradeFw %s %zu rows: critical path %.3f s (2 arrivals x (0.35 + %.2f s away)); "
+                "above it %.3f s\n",
+                c.label, c.rows, path, absent, took - path);
     RecordProperty("seconds", std::to_string(took));
     RecordProperty("floor", std::to_string(floor));
+    RecordProperty("path", std::to_string(path));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UpgradeFloorTable,
