@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -153,7 +154,15 @@ struct FloorCase {
     size_t rows;
 };
 
-class UpgradeFloorTable : public UpgradeFloor, public ::testing::WithParamInterface<FloorCase> {};
+class UpgradeFloorTable : public UpgradeFloor, public ::testing::WithParamInterface<FloorCase> {
+protected:
+    // The bulk rows with PAVIX_LONG_SOAK=1 only (CI time): the bootloader speaks HID either way.
+    void SetUp() override {
+        const char* v = std::getenv("PAVIX_LONG_SOAK");
+        if (GetParam().pid != 0xF151 && !(v && std::string(v) == "1")) GTEST_SKIP() << "with PAVIX_LONG_SOAK=1";
+        UpgradeFloor::SetUp();
+    }
+};
 
 TEST_P(UpgradeFloorTable, UpgradeNextToItsFloor) {
     const FloorCase c = GetParam();

@@ -192,11 +192,17 @@ protected:
     Pavix* api = nullptr;
 };
 
-class ReliabilityTable : public UpgradeReliability, public ::testing::WithParamInterface<ReliabilityCase> {};
+class ReliabilityTable : public UpgradeReliability, public ::testing::WithParamInterface<ReliabilityCase> {
+protected:
+    // Skipped before the testbed is built: a skipped row costs only its process start.
+    void SetUp() override {
+        if (!GetParam().ci && !longSoak()) GTEST_SKIP() << "whole table with PAVIX_LONG_SOAK=1";
+        UpgradeReliability::SetUp();
+    }
+};
 
 TEST_P(ReliabilityTable, CodeThenReplugAndUpgradeAgain) {
     const ReliabilityCase c = GetParam();
-    if (!c.ci && !longSoak()) GTEST_SKIP() << "whole table with PAVIX_LONG_SOAK=1";
     storeImage();
     auto probe = plug(ownProbe(c.pid, "RL"));
     if (c.at == where::step) probe->state()->inject(pavix_bench::step_fault{c.step, c.unplug, c.code, 0});
@@ -298,11 +304,13 @@ std::vector<ReliabilityCase> table() {
             out.push_back({r.label, pid, r.at, r.step, false, r.code, r.silenceResult,
                            pid == Hid ? r.silenceBoundHid : r.silenceBoundBulk, false});
         }
-    // Without PAVIX_LONG_SOAK: each result kind once, both transports, about 50 s.
+    // Without PAVIX_LONG_SOAK: an unplug before the call, one in the bootloader, a hung
+    // application after the stop, on both transports, about 30 s. (The time-outs of the
+    // other rows are covered with short waits in process.)
     for (auto& c : out) {
         const std::string l = c.label;
-        c.ci = (l == "before_switch" && c.pid == Hid && c.unplug) || (l == "before_switch" && c.pid == Bulk && !c.unplug) ||
-               (l == "mid_row" && c.pid == Hid && c.unplug) || (l == "after_stop" && c.pid == Bulk && !c.unplug);
+        c.ci = (l == "before_switch" && c.pid == Bulk && c.unplug) || (l == "mid_row" && c.pid == Hid && c.unplug) ||
+               (l == "after_stop" && c.pid == Bulk && !c.unplug);
     }
     return out;
 }
@@ -316,11 +324,16 @@ INSTANTIATE_TEST_SUITE_P(Steps, ReliabilityTable, ::testing::ValuesIn(table()), 
 // attempts still run: the next attempt finds the bootloader under the same name and the
 // upgrade ends well. The first attempt had made application 1 (DAPLink) active to program
 // application 0; the probe still comes back as the application it ran before.
-class ReplugWithinTheAttempts : public UpgradeReliability, public ::testing::WithParamInterface<uint16_t> {};
+class ReplugWithinTheAttempts : public UpgradeReliability, public ::testing::WithParamInterface<uint16_t> {
+protected:
+    void SetUp() override {
+        if (GetParam() != Hid && !longSoak()) GTEST_SKIP() << "bulk with PAVIX_LONG_SOAK=1";
+        UpgradeReliability::SetUp();
+    }
+};
 
 TEST_P(ReplugWithinTheAttempts, UpgradeEndsWell) {
     const uint16_t pid = GetParam();
-    if (pid != Hid && !longSoak()) GTEST_SKIP() << "bulk with PAVIX_LONG_SOAK=1";
     storeImage();
     auto probe = plug(ownProbe(pid, "RW"));
     probe->state()->inject(pavix_bench::step_fault{boot_step::mid_row, true, 0, 0});
