@@ -204,6 +204,16 @@ TEST_P(UpgradeFloorTable, UpgradeNextToItsFloor) {
     std::printf("[ measure ] upgradeFw %s %zu rows: critical path %.3f s (2 arrivals x (0.35 + %.2f s away)); "
                 "above it %.3f s\n",
                 c.label, c.rows, path, absent, took - path);
+    {
+        // Where the time went: the events and the bootloader's phases, from the call's start.
+        std::lock_guard<std::mutex> lock(log.mutex);
+        for (const auto& l : log.lines)
+            if (l.second.find("Bootloading of") != std::string::npos || l.second.find("Verifying of") != std::string::npos ||
+                l.second.find("Verfy of") != std::string::npos || l.second.find("Upgrade completed") != std::string::npos ||
+                l.second.find("Connected") != std::string::npos || l.second.find("Disconnected") != std::string::npos ||
+                l.second.find("Bootloader device is opened") != std::string::npos || l.second.find("upgradeFirmware enter") != std::string::npos)
+                std::printf("  %.3f %s\n", std::chrono::duration<double>(l.first - t0).count(), l.second.c_str());
+    }
     RecordProperty("seconds", std::to_string(took));
     RecordProperty("floor", std::to_string(floor));
     RecordProperty("path", std::to_string(path));
