@@ -108,8 +108,15 @@ bool device_manager_dir::upgradeFirmware(const std::string& hardwareId, const st
         // Cleared before the switch: a bootloader that arrives at once is not missed.
         m_notice.clear();
         device->upgradeFirmware("");
-        bootloaderId = m_notice.waitFor([](const std::string& s) { return startsWith(s, BootloaderPrefix); },
-                                        times.deviceWait);
+        // The probe's bootloader keeps its serial number. Another probe's bootloader arriving
+        // meanwhile (plugged with its button held, or sent there by another process) is not
+        // the one to program: that would flash a probe nobody named and report this one done.
+        const std::string ownSuffix = "-" + serial;
+        bootloaderId = m_notice.waitFor(
+            [&](const std::string& s) {
+                return startsWith(s, BootloaderPrefix) && (serial.empty() || endsWith(s, ownSuffix));
+            },
+            times.deviceWait);
         if (bootloaderId.empty())
             throw devmgr_exception(devmgr_exception::ERR_TIMEOUT, "Wait for Bootloader connect is timed out");
     }

@@ -157,11 +157,12 @@ TEST_P(UpgradeReturn, ProbeWithThatSerialEndsTheWait) {
     const std::string serial = GetParam();
     auto probe = dev("Tallvex3 CMSIS-DAP HID", serial);
     auto boot = dev("Tallvex Bootloader", serial);
-    // Another probe whose serial ends the same way is not the one.
+    // Another probe whose serial ends the same way is not the one, nor is its bootloader.
     auto lookalike = dev("Tallvex3 CMSIS-DAP HID", "X" + serial);
+    auto lookalikeBoot = dev("Tallvex Bootloader", "X" + serial);
     auto back = dev("Tallvex3 CMSIS-DAP HID", serial);
     plugNow({probe});
-    probe->onUpgrade = [&] { replugLater({{boot}}); };
+    probe->onUpgrade = [&] { replugLater({{lookalikeBoot}, {lookalikeBoot, boot}}); };
     boot->onUpgrade = [&] { replugLater({{lookalike}, {lookalike, back}}); };
 
     const auto start = std::chrono::steady_clock::now();
@@ -169,6 +170,7 @@ TEST_P(UpgradeReturn, ProbeWithThatSerialEndsTheWait) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(probe->upgrades, std::vector<std::string>{""});
     EXPECT_EQ(boot->upgrades, std::vector<std::string>{""});
+    EXPECT_TRUE(lookalikeBoot->upgrades.empty());
     EXPECT_EQ(linesWith("Wait for upgraded device is timed out"), 0u);
     EXPECT_LT(took, 600ms) << "the wait ran to its end";
     EXPECT_FALSE(dir->params()->has("quick_start"));
