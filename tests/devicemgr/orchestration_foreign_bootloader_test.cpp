@@ -30,9 +30,11 @@ struct ForeignBootloader : ::testing::Test {
     boot_test::test_env env;
     logmgr log;
     std::shared_ptr<pavix_test::capture_sink> sink = std::make_shared<pavix_test::capture_sink>();
-    std::shared_ptr<pavix_bench::inproc_bus> bus = std::make_shared<pavix_bench::inproc_bus>();
+    // Every probe that arrived, kept until after the bus is gone, so none is freed on its own
+    // thread while it leaves.
     std::mutex keptMutex;
     std::vector<std::shared_ptr<pavix_bench::virtual_probe>> kept;
+    std::shared_ptr<pavix_bench::inproc_bus> bus = std::make_shared<pavix_bench::inproc_bus>();
     int keepListener = bus->onArrival([this](const std::shared_ptr<pavix_bench::virtual_probe>& p) {
         std::lock_guard<std::mutex> lock(keptMutex);
         kept.push_back(p);

@@ -361,4 +361,33 @@ TEST_F(OrchestrationLogic, SecondSwitchOnceForEachArrivalAndALeavingDeviceIsTole
     EXPECT_EQ(linesWith("Performing second switch"), 2u);
 }
 
+// Another probe arriving in the target mode is not the one switched: the wait goes on for
+// the probe's own serial number.
+TEST_F(OrchestrationLogic, AnotherProbeInTheModeDoesNotEndTheWait) {
+    auto hid = dev("Tallvex3 CMSIS-DAP HID", "S-11");
+    auto foreign = dev("Tallvex3 CMSIS-DAP BULK", "XS-11");
+    plugNow({hid});
+    hid->onSwitch = [&](unsigned char) { replugLater({{foreign}}); };
+    try {
+        dir->modeSwitch(hid->getHardwareID(), 1);
+        ADD_FAILURE() << "another probe ended the wait";
+    } catch (const devmgr_exception& e) {
+        EXPECT_STREQ(e.what(), "Wait for device Tallvex3 CMSIS-DAP BULK connect is timed out");
+    }
+}
+
+// Out of the bootloader, another probe arriving meanwhile is neither taken for this one nor
+// switched: only the probe's own arrivals get a second switch.
+TEST_F(OrchestrationLogic, AnotherProbeIsNotSwitchedOutOfTheBootloader) {
+    auto boot = dev("Tallvex Bootloader", "S-12");
+    auto foreign = dev("Tallvex3 CMSIS-DAP BULK", "S-13");
+    auto foreignHid = dev("Tallvex3 CMSIS-DAP HID", "S-13");
+    auto hid = dev("Tallvex3 CMSIS-DAP HID", "S-12");
+    plugNow({boot});
+    boot->onSwitch = [&](unsigned char) { replugLater({{foreign}, {foreign, foreignHid}, {foreign, foreignHid, hid}}); };
+    EXPECT_TRUE(dir->modeSwitch(boot->getHardwareID(), 2));
+    EXPECT_TRUE(foreign->switches.empty());
+    EXPECT_EQ(linesWith("Performing second switch"), 0u);
+}
+
 }  // namespace
