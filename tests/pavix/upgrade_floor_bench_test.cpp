@@ -10,7 +10,7 @@
 // R counts the bootloader's packets, the round trip is measured on the same probe through the
 // library (the median of single Get Power exchanges), a hot-plug event costs the HID (50 ms) and libusb (200 ms)
 // rescans and the detector loop's 100 ms, and image loads are timed between the log line that
-// starts one and the next line.
+// starts one and the next line (when the log level shows that line).
 #include "Pavix/Pavix.h"
 #include "umockdev/bench_fixture.h"
 
@@ -90,7 +90,9 @@ protected:
     }
     void start() {
         api = createPavix();
-        api->setLogCallback(timed_log::onLine, &log, PavixLogDebug);
+        // At the level a client usually asks for: at Debug the library's per-packet trace lines
+        // cost about as much again as the packets of a 487-row image.
+        api->setLogCallback(timed_log::onLine, &log, PavixLogInfo);
         PavixProps props{folder.path().c_str(), false};
         ASSERT_EQ(api->initialize(PavixDevCmsisDap | PavixDevTallvex3, &props), PavixOk);
     }
