@@ -53,6 +53,13 @@ const std::map<uint8_t, std::string>& bootloaderOrDaplinkModes() {
     return modes;
 }
 
+// Whether `id` is a device of the probe with serial number `serial` (its IDs end in "-" and
+// the serial; an unknown serial matches every ID). Other probes arriving during a switch are
+// neither awaited nor switched.
+bool ofProbe(const std::string& id, const std::string& serial) {
+    return serial.empty() || endsWith(id, "-" + serial);
+}
+
 devmgr_exception unsupportedMode(uint8_t mode) {
     return devmgr_exception(devmgr_exception::ERR_UNSUPPORTED_VALUE,
                             fmt("Error: Invalid arguments. mode {1} is not supported", static_cast<unsigned>(mode)));
@@ -108,8 +115,12 @@ bool device_manager_dir::upgradeFirmware(const std::string& hardwareId, const st
         // Cleared before the switch: a bootloader that arrives at once is not missed.
         m_notice.clear();
         device->upgradeFirmware("");
-        bootloaderId = m_notice.waitFor([](const std::string& s) { return startsWith(s, BootloaderPrefix); },
-                                        times.deviceWait);
+        // The probe's bootloader keeps its serial number. Another probe's bootloader arriving
+        // meanwhile (plugged with its button held, or sent there by another process) is not
+        // the one to program: that would flash a probe nobody named and report this one done.
+        bootloaderId = m_notice.waitFor(
+            [&](const std::string& s) { return startsWith(s, BootloaderPrefix) && ofProbe(s, serial); },
+            times.deviceWait);
         if (bootloaderId.empty())
             throw devmgr_exception(devmgr_exception::ERR_TIMEOUT, "Wait for Bootloader connect is timed out");
     }
@@ -196,12 +207,13 @@ bool device_manager_dir::modeSwitch(const std::string& hardwareId, uint8_t mode)
 
     std::lock_guard<std::mutex> serial_ops(m_orchestration_mutex);
     const orchestration_times times = orchestrationTimes();
+    const std::string serial = device->getSerialNum();
     openForOrchestration(device);
     // Cleared before the command: the probe may be back before the wait begins.
     m_notice.clear();
     device->modeSwitch(mode);
-    const std::string back =
-        m_notice.waitFor([&](const std::string& s) { return contains(s, target); }, times.modeSwitchWait);
+    const std::string back = m_notice.waitFor(
+        [&](const std::string& s) { return contains(s, target) && ofProbe(s, serial); }, times.modeSwitchWait);
     if (back.empty())
         throw devmgr_exception(devmgr_exception::ERR_TIMEOUT, fmt("Wait for device {1} connect is timed out", target));
     return true;
@@ -219,6 +231,7 @@ bool device_manager_dir::modeSwitchFromBootloaderOrDaplink(device_ptr device, ui
 
     std::lock_guard<std::mutex> serial_ops(m_orchestration_mutex);
     const orchestration_times times = orchestrationTimes();
+    const std::string serial = device->getSerialNum();
     openForOrchestration(device);
     m_notice.clear();
     device->modeSwitch(mode);
@@ -232,10 +245,12 @@ bool device_manager_dir::modeSwitchFromBootloaderOrDaplink(device_ptr device, ui
     for (;;) {
         const std::vector<std::string> ids = m_notice.ids();
         for (const auto& arrived : ids)
-            if (std::regex_search(arrived, re)) return true;
+            if (std::regex_search(arrived, re) && ofProbe(arrived, serial)) return true;
         for (std::size_t i = std::min(seen, ids.size()); i < ids.size(); ++i) {
             const std::string& arrived = ids[i];
-            if (arrived.empty() || arrived == startId || pattern == "DAPLink" || switched.count(arrived) != 0) continue;
+            if (arrived.empty() || arrived == startId || pattern == "DAPLink" || switched.count(arrived) != 0 ||
+                !ofProbe(arrived, serial))
+                continue;
             switched.insert(arrived);
             logDebug("Performing second switch for a device " + arrived);
             device_ptr next = getDeviceByHardwareID(arrived);

@@ -32,12 +32,13 @@ struct OrchestrationInproc : ::testing::Test {
     boot_test::test_env env;
     logmgr log;
     std::shared_ptr<pavix_test::capture_sink> sink = std::make_shared<pavix_test::capture_sink>();
-    std::shared_ptr<pavix_bench::inproc_bus> busOwner = std::make_shared<pavix_bench::inproc_bus>();
-    pavix_bench::inproc_bus& bus = *busOwner;
     // Every probe that arrived, kept to the end of the test: a probe the bus drops on its own
-    // thread (leaving by itself) must not be destroyed there.
+    // thread (leaving by itself) must not be destroyed there. Declared before the bus so it
+    // outlives it: a probe still leaving while the bus closes is not freed on its own thread.
     std::mutex keptMutex;
     std::vector<std::shared_ptr<pavix_bench::virtual_probe>> kept;
+    std::shared_ptr<pavix_bench::inproc_bus> busOwner = std::make_shared<pavix_bench::inproc_bus>();
+    pavix_bench::inproc_bus& bus = *busOwner;
     int keepListener = busOwner->onArrival([this](const std::shared_ptr<pavix_bench::virtual_probe>& p) {
         std::lock_guard<std::mutex> lock(keptMutex);
         kept.push_back(p);

@@ -157,11 +157,12 @@ TEST_P(UpgradeReturn, ProbeWithThatSerialEndsTheWait) {
     const std::string serial = GetParam();
     auto probe = dev("Tallvex3 CMSIS-DAP HID", serial);
     auto boot = dev("Tallvex Bootloader", serial);
-    // Another probe whose serial ends the same way is not the one.
+    // Another probe whose serial ends the same way is not the one, nor is its bootloader.
     auto lookalike = dev("Tallvex3 CMSIS-DAP HID", "X" + serial);
+    auto lookalikeBoot = dev("Tallvex Bootloader", "X" + serial);
     auto back = dev("Tallvex3 CMSIS-DAP HID", serial);
     plugNow({probe});
-    probe->onUpgrade = [&] { replugLater({{boot}}); };
+    probe->onUpgrade = [&] { replugLater({{lookalikeBoot}, {lookalikeBoot, boot}}); };
     boot->onUpgrade = [&] { replugLater({{lookalike}, {lookalike, back}}); };
 
     const auto start = std::chrono::steady_clock::now();
@@ -169,6 +170,7 @@ TEST_P(UpgradeReturn, ProbeWithThatSerialEndsTheWait) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(probe->upgrades, std::vector<std::string>{""});
     EXPECT_EQ(boot->upgrades, std::vector<std::string>{""});
+    EXPECT_TRUE(lookalikeBoot->upgrades.empty());
     EXPECT_EQ(linesWith("Wait for upgraded device is timed out"), 0u);
     EXPECT_LT(took, 600ms) << "the wait ran to its end";
     EXPECT_FALSE(dir->params()->has("quick_start"));
@@ -357,6 +359,35 @@ TEST_F(OrchestrationLogic, SecondSwitchOnceForEachArrivalAndALeavingDeviceIsTole
     EXPECT_EQ(linesWith("Performing second switch for a device Tallvex3 CMSIS-DAP BULK-S-10"), 1u);
     EXPECT_EQ(linesWith("Performing second switch for a device Tallvex3-S-10"), 1u);
     EXPECT_EQ(linesWith("Performing second switch"), 2u);
+}
+
+// Another probe arriving in the target mode is not the one switched: the wait goes on for
+// the probe's own serial number.
+TEST_F(OrchestrationLogic, AnotherProbeInTheModeDoesNotEndTheWait) {
+    auto hid = dev("Tallvex3 CMSIS-DAP HID", "S-11");
+    auto foreign = dev("Tallvex3 CMSIS-DAP BULK", "XS-11");
+    plugNow({hid});
+    hid->onSwitch = [&](unsigned char) { replugLater({{foreign}}); };
+    try {
+        dir->modeSwitch(hid->getHardwareID(), 1);
+        ADD_FAILURE() << "another probe ended the wait";
+    } catch (const devmgr_exception& e) {
+        EXPECT_STREQ(e.what(), "Wait for device Tallvex3 CMSIS-DAP BULK connect is timed out");
+    }
+}
+
+// Out of the bootloader, another probe arriving meanwhile is neither taken for this one nor
+// switched: only the probe's own arrivals get a second switch.
+TEST_F(OrchestrationLogic, AnotherProbeIsNotSwitchedOutOfTheBootloader) {
+    auto boot = dev("Tallvex Bootloader", "S-12");
+    auto foreign = dev("Tallvex3 CMSIS-DAP BULK", "S-13");
+    auto foreignHid = dev("Tallvex3 CMSIS-DAP HID", "S-13");
+    auto hid = dev("Tallvex3 CMSIS-DAP HID", "S-12");
+    plugNow({boot});
+    boot->onSwitch = [&](unsigned char) { replugLater({{foreign}, {foreign, foreignHid}, {foreign, foreignHid, hid}}); };
+    EXPECT_TRUE(dir->modeSwitch(boot->getHardwareID(), 2));
+    EXPECT_TRUE(foreign->switches.empty());
+    EXPECT_EQ(linesWith("Performing second switch"), 0u);
 }
 
 }  // namespace
