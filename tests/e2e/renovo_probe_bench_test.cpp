@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -156,6 +157,19 @@ TEST_P(RenovoUidFlash, SetWritesTheEntryRows) {
         std::snprintf(item, sizeof item, " 0x%02X:%zu", code, n);
         perCode += item;
     }
+    // An image of EEPROM rows only. Each open of the bootloader reads its version and metadata
+    // (0x38, 0x3C): the upgrade's, and the hot-plug thread's when it gets to the new device
+    // first to name it. The upgrade reads the version (0x38), the state of application 1 and,
+    // as that is not active, of application 0 (0x33 twice), sets the remembered application
+    // active again (0x36), programs and verifies each row once (0x39, 0x3A), erases and sends
+    // nothing else, and stops the bootloader (0x3B, unanswered): 7 + 2 per row, or 9 + 2 per row.
+    auto counts = boot.counts();
+    const size_t opens = counts[0x3C];
+    EXPECT_TRUE(opens == 1 || opens == 2) << opens;
+    const std::map<uint8_t, size_t> expected{{0x33, 2}, {0x36, 1}, {0x38, opens + 1}, {0x39, rows.size()},
+                                             {0x3A, rows.size()}, {0x3B, 1}, {0x3C, opens}};
+    EXPECT_EQ(counts, expected);
+    EXPECT_EQ(boot.answered(), boot.exchanges().size() - 1) << "all but the stop are answered";
     std::printf("--uid-set of %zu EEPROM rows: %zu bootloader round trips (%zu packets;%s), wall time %.2f s\n",
                 rows.size(), boot.answered(), boot.exchanges().size(), perCode.c_str(), r.seconds);
 }
@@ -260,6 +274,28 @@ TEST_F(RenovoProbe, UsbSendBytesArriveAtTheProbe) {
             << r.out;
         EXPECT_EQ(count(), before + 1);
     }
+}
+
+// A bootloader answers -23 on open, and --usb-send goes on to write: the report reaches it
+// as sent (the bootloader takes it for a packet it cannot read).
+TEST_F(RenovoProbe, UsbSendReachesABootloader) {
+    ASSERT_TRUE(m_copy.ok());
+    auto d = pavix_bench::familyProbe(pavix_bench::readFamilies(pavix_bench::defaultDevdbPath()),
+                                      "Tallvex Bootloader", 0xF150);
+    d.serial = "USBB" + std::to_string(::getpid());
+    auto probe = plug(d);
+    auto& boot = probe->modelAs<bootloader_model>();
+    const split_result r = renovo({"--usb-send", "0x0102"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string name = "Tallvex3 Bootloader-" + d.serial;
+    EXPECT_EQ(commandLines(r.out),
+              std::string(Title) + "Device '" + name + "' opened successfully\nSend USB data completed successfully\n")
+        << r.out;
+    bytes report{0x01, 0x02};
+    report.resize(64, 0);
+    const auto packets = boot.exchanges();
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets.back().request, report);
 }
 
 // ---- a node the user may not open ----------------------------------------------------------

@@ -96,15 +96,19 @@ TEST(RenovoUpdateMore, BatchStopsAtTheFirstFailedUpdate) {
 }
 
 // The probe takes the switch and leaves for good: the library gives up after its wait for the
-// new identity (15 s) and the command says so.
+// new identity (15 s) and the command says so. Standard error is a terminal here: through the
+// silent wait the status line goes on counting the seconds (it is redrawn each second, not
+// only when a line is written), and standard output is as a pipe gets it.
 TEST(RenovoUpdateMore, ModeSwitchOnAProbeThatNeverReturnsFails) {
     update_rig rig;
     ASSERT_TRUE(rig.copy.ok());
-    const split_result r = rig.run("mode_gone", {"--mode", "tl3-bulk"});
+    const std::string T = "Tallvex3 CMSIS-DAP HID-TL3-GONE";
+    const split_result r = rig.run("mode_gone", {"--mode", "tl3-bulk"}, true);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(commandLines(r.out),
-              std::string(Title) + "Mode switch on 'Tallvex3 CMSIS-DAP HID-TL3-GONE' device failed.\n")
-        << r.out;
+    EXPECT_EQ(commandLines(r.out), std::string(Title) + "Mode switch on '" + T + "' device failed.\n") << r.out;
+    // The wait alone lasts 15 s: each of the first ten seconds is shown.
+    for (int second = 0; second <= 10; ++second)
+        EXPECT_NE(r.err.find(" (" + std::to_string(second) + " s)"), std::string::npos) << second << " s: " << r.err;
 }
 
 // Another program holds the probe: this process takes the probe's host-wide lock the way the
@@ -154,15 +158,21 @@ TEST(RenovoUpdateMore, ProbeHeldByAnotherProgramIsNotOpened) {
 }
 
 // The library's lines sorted: hot-plug lines come from another thread, so their place among
-// the others may differ from run to run; renovo's own lines are compared in order apart.
+// the others may differ from run to run; renovo's own lines are compared in order apart. The
+// bootloader's arrival is named "Tallvex3 Bootloader-..." only when the hot-plug thread reads
+// its version before the upgrade takes the device (a try-lock), so both spellings count as one.
 std::string librarySorted(const std::string& out) {
+    const std::string bootloader3 = "Tallvex3 Bootloader-";
     std::vector<std::string> lines;
     size_t at = 0;
     while (at < out.size()) {
         size_t end = out.find('\n', at);
         end = end == std::string::npos ? out.size() : end + 1;
         const std::string line = out.substr(at, end - at);
-        if (line.size() >= 2 && line[line.size() - 2] == '\r') lines.push_back(line);
+        if (line.size() >= 2 && line[line.size() - 2] == '\r') {
+            const size_t at3 = line.find(bootloader3);
+            lines.push_back(at3 == std::string::npos ? line : line.substr(0, at3) + "Tallvex " + line.substr(at3 + 9));
+        }
         at = end;
     }
     std::sort(lines.begin(), lines.end());
