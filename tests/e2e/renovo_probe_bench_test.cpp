@@ -81,16 +81,16 @@ protected:
 
     // A third-generation HID probe with a serial of this process's own (probes are locked
     // host-wide by name) and hardware version ProbeHw.
-    std::shared_ptr<virtual_probe> plugProbe(const char* tag) {
+    std::shared_ptr<virtual_probe> plugProbe(const char* tag, uint16_t pid = 0xF151) {
         auto d = pavix_bench::familyProbe(pavix_bench::readFamilies(pavix_bench::defaultDevdbPath()), "Tallvex3",
-                                          0xF151);
+                                          pid);
         d.serial = std::string(tag) + std::to_string(::getpid());
         auto p = plug(d);
         auto& fw = p->modelAs<tallvex3_model>();
         auto v = fw.version();
         v.hw_id = ProbeHw;
         fw.setVersion(v);
-        m_name = "Tallvex3 CMSIS-DAP HID-" + d.serial;
+        m_name = std::string(pid == 0xF152 ? "Tallvex3 CMSIS-DAP BULK-" : "Tallvex3 CMSIS-DAP HID-") + d.serial;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_arrivals.clear();
@@ -301,38 +301,47 @@ TEST_F(RenovoProbe, UsbSendReachesABootloader) {
 // ---- a node the user may not open ----------------------------------------------------------
 
 // Root ignores file modes; renovo runs without CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH (taken
-// out of its bounding set, so it never has them) on a probe whose HID nodes have mode 0. The
-// open fails with the command's line, and one Warning names the refused node and the rules
-// file a person has to install.
-TEST_F(RenovoProbe, NodeWithoutPermissionGivesTheHint) {
+// out of its bounding set, so it never has them) on a probe whose device nodes have mode 0.
+// One Warning names the refused node and the rules file a person has to install. A HID probe
+// is listed and its open fails with the library's error and the command's line; a bulk probe
+// cannot even be read at the scan (nor at the rescans that follow), so it never reaches the
+// list: there the hint is the only clue, given once.
+class RenovoPermission : public RenovoProbe, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(RenovoPermission, NodeWithoutPermissionGivesTheHint) {
     ASSERT_TRUE(m_copy.ok());
-    auto probe = plugProbe("PERM");
+    const bool bulk = GetParam() == 0xF152;
+    auto probe = plugProbe(bulk ? "PERMB" : "PERMH", GetParam());
     std::vector<std::string> nodes;
-    for (const auto& itf : probe->desc().interfaces) {
-        if (!itf.hid()) continue;
-        const std::string node = bench().hidrawPath(*probe, itf.number);
+    if (bulk) nodes.push_back(bench().usbfsPath(*probe));
+    for (const auto& itf : probe->desc().interfaces)
+        if (itf.hid()) nodes.push_back(bench().hidrawPath(*probe, itf.number));
+    ASSERT_FALSE(nodes.empty());
+    for (const std::string& node : nodes) {
         char target[PATH_MAX];
         ASSERT_TRUE(::realpath((bench().rootDir() + node).c_str(), target)) << node;
         ASSERT_EQ(::chmod(target, 0), 0) << target;
-        nodes.push_back(node);
     }
-    ASSERT_FALSE(nodes.empty());
 
     const split_result r = renovo({"--update-tl3"}, {"setpriv", "--bounding-set", "-dac_override,-dac_read_search"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(commandLines(r.out), std::string(Title) + "Cannot open device '" + m_name + "'\n") << r.out;
-    // The whole output, for the node the library tried (the first HID interface it opens).
-    bool matched = false;
-    for (const std::string& node : nodes) {
-        const std::string expected =
-            std::string(Title) + "Info: Start API initialization\r\nInfo: Connected - " + m_name +
-            "\r\nInfo: Hardware initialization complete <ms> ms\r\nWarning: Permission denied opening " + node +
-            ": install /usr/lib/udev/rules.d/70-pavix.rules (it gives the logged-in user access to the probes), then "
-            "replug the probe\r\nError: Error =  Cannot open Hid device with the path: " +
-            node + " Err = 13, Permission denied\r\nCannot open device '" + m_name + "'\n";
-        matched |= maskTimes(r.out) == expected;
+    const std::string start = std::string(Title) + "Info: Start API initialization\r\n";
+    const std::string done = "Info: Hardware initialization complete <ms> ms\r\n";
+    const std::string hint = "Warning: Permission denied opening " + nodes.front() +
+                             ": install /usr/lib/udev/rules.d/70-pavix.rules (it gives the logged-in user access to "
+                             "the probes), then replug the probe\r\n";
+    if (bulk) {
+        EXPECT_EQ(maskTimes(r.out), start + hint + done + "No connected devices\n");
+    } else {
+        EXPECT_EQ(maskTimes(r.out), start + "Info: Connected - " + m_name + "\r\n" + done + hint +
+                                        "Error: Error =  Cannot open Hid device with the path: " + nodes.front() +
+                                        " Err = 13, Permission denied\r\nCannot open device '" + m_name + "'\n");
     }
-    EXPECT_TRUE(matched) << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Probe, RenovoPermission, ::testing::Values(0xF151, 0xF152),
+                         [](const ::testing::TestParamInfo<uint16_t>& i) {
+                             return std::string(i.param == 0xF152 ? "Bulk" : "Hid");
+                         });
 
 }  // namespace
