@@ -344,4 +344,41 @@ INSTANTIATE_TEST_SUITE_P(Probe, RenovoPermission, ::testing::Values(0xF151, 0xF1
                              return std::string(i.param == 0xF152 ? "Bulk" : "Hid");
                          });
 
+// A refused bulk probe stays on the bus while another probe is updated: that one leaves and
+// returns twice, and every arrival and removal makes the managers scan again. The refused node
+// is named once by each library object, not at every scan.
+TEST_F(RenovoProbe, RefusedNodeIsNamedOnceAcrossRescans) {
+    ASSERT_TRUE(m_copy.ok());
+    vx::image img = vx::tallvexImage(vx::appWithRows(3));
+    img.write(m_copy.firmware() + "/tallvex3_fw.vxapp");
+    auto refused = plugProbe("RESCB", 0xF152);
+    char target[PATH_MAX];
+    const std::string node = bench().usbfsPath(*refused);
+    ASSERT_TRUE(::realpath((bench().rootDir() + node).c_str(), target)) << node;
+    ASSERT_EQ(::chmod(target, 0), 0) << target;
+    plugProbe("RESCH");
+    const std::string updated = m_name;
+
+    const split_result r =
+        renovo({"--update-tl3", "all"}, {"setpriv", "--bounding-set", "-dac_override,-dac_read_search"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(commandLines(r.out).find("FW update on " + updated + " completed successfully\n"), std::string::npos)
+        << r.out;
+    EXPECT_GE(arrivals(), 2u) << "the updated probe went to its bootloader and came back";
+    // The batch's library object and the closing listing's each scan on their own: each
+    // names the node once.
+    const std::string hint = "Warning: Permission denied opening " + node + ": ";
+    const std::string start = "Info: Start API initialization\r\n";
+    std::vector<size_t> perObject;
+    for (size_t at = r.out.find(start); at != std::string::npos;) {
+        const size_t next = r.out.find(start, at + 1);
+        const std::string part = r.out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        size_t hints = 0;
+        for (size_t h = part.find(hint); h != std::string::npos; h = part.find(hint, h + 1)) ++hints;
+        perObject.push_back(hints);
+        at = next;
+    }
+    EXPECT_EQ(perObject, std::vector<size_t>({1, 1})) << r.out;
+}
+
 }  // namespace
