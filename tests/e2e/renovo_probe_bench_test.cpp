@@ -244,6 +244,20 @@ TEST_F(RenovoProbe, BadValueLeavesTheFlashAsItWas) {
     }
 }
 
+// ---- --update-tl2 on a Nimbrel4 ------------------------------------------------------------
+
+// The refusal comes from the name alone: the probe is never opened, so not one report reaches it.
+TEST_F(RenovoProbe, Nimbrel4IsNotOpenedForSecondGenerationFirmware) {
+    ASSERT_TRUE(m_copy.ok());
+    auto d = pavix_bench::familyProbe(pavix_bench::readFamilies(pavix_bench::defaultDevdbPath()), "Nimbrel4", 0xF154);
+    d.serial = "NB4N" + std::to_string(::getpid());
+    auto probe = plug(d);
+    const split_result r = renovo({"--update-tl2"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(commandLines(r.out), std::string(Title) + "Error: Nimbrel4 devices do not support Tallvex2 FW\n") << r.out;
+    EXPECT_EQ(probe->modelAs<tallvex3_model>().receivedCount(), 0u);
+}
+
 // ---- --usb-send: the bytes at the probe ----------------------------------------------------
 
 // The text as typed reaches the probe's bridge as one report: "123" as 01 23, "0x123" as
