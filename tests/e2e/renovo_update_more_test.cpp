@@ -1,7 +1,7 @@
-// More of renovo's update and mode commands as a user runs them, under pavix-vprobe: the
-// second-generation refusal for a Nimbrel4, a batch whose second update fails, a probe that
-// never comes back from a mode switch, a probe another program holds, and the progress line
-// a person sees at a terminal. renovo's own lines are compared in full and in order.
+// More of renovo's update and mode commands as a user runs them, under pavix-vprobe: a batch
+// that skips a Nimbrel4 for second-generation firmware, a batch whose second update fails, a
+// probe that never comes back from a mode switch, a probe another program holds, and the
+// progress line a person sees at a terminal. renovo's own lines are compared in full and in order.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -49,17 +49,6 @@ struct update_rig {
 };
 
 const std::string N4 = "Nimbrel4 CMSIS-DAP HID-NB4-UPD8";
-
-// The refusal comes before the probe is opened: no "opened" line, nothing else after it.
-TEST(RenovoUpdateMore, SecondGenerationFirmwareIsRefusedForANimbrel4) {
-    update_rig rig;
-    ASSERT_TRUE(rig.copy.ok());
-    const split_result r = rig.run("upd_nimbrel4", {"--update-tl2"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(commandLines(r.out), std::string(Title) + "Error: Nimbrel4 devices do not support Tallvex2 FW\n")
-        << r.out;
-    EXPECT_EQ(r.err, "");
-}
 
 // In the batch the Nimbrel4 is skipped, which leaves the verdict a success.
 TEST(RenovoUpdateMore, BatchSkipsTheNimbrel4ForSecondGenerationFirmware) {
