@@ -95,9 +95,12 @@ TEST(RenovoUpdateMore, ModeSwitchOnAProbeThatNeverReturnsFails) {
     const split_result r = rig.run("mode_gone", {"--mode", "tl3-bulk"}, true);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(commandLines(r.out), std::string(Title) + "Mode switch on '" + T + "' device failed.\n") << r.out;
-    // The wait alone lasts 15 s: each of the first ten seconds is shown.
-    for (int second = 0; second <= 10; ++second)
-        EXPECT_NE(r.err.find(" (" + std::to_string(second) + " s)"), std::string::npos) << second << " s: " << r.err;
+    // The wait alone lasts 15 s: most of its seconds are shown (a count drawn only when a line
+    // is written shows two or three).
+    int shown = 0;
+    for (int second = 0; second <= 14; ++second)
+        shown += r.err.find(" (" + std::to_string(second) + " s)") != std::string::npos;
+    EXPECT_GE(shown, 10) << r.err;
 }
 
 // Another program holds the probe: this process takes the probe's host-wide lock the way the
