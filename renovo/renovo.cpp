@@ -9,11 +9,13 @@
 
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -56,24 +58,34 @@ const std::map<std::string, PavixTallvexModeSwitch> m_TallvexSupportedModesMap =
 
 // A status line for a person watching an update at a terminal: stderr only, and only when
 // stderr is a terminal, so stdout (and a piped stderr) stay exactly as without it. The line
-// is erased before each stdout write and drawn again after it; the library's hot-plug thread
-// writes through say() too, hence the lock.
+// is erased before each stdout write and drawn again after it, and redrawn once a second
+// while nothing is written (a probe's wait can last many seconds), so the seconds shown are
+// the seconds elapsed. The library's hot-plug thread writes through say() too, and the ticker
+// thread draws: everything runs under m_lock. start() and stop() come from the main thread.
 class progress_line {
 public:
+    ~progress_line() { stop(); }
     void start(const std::string& device) {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (!::isatty(2)) return;
+        if (m_active || !::isatty(2)) return;
         m_active = true;
         m_device = device;
         m_phase = "opening";
         m_started = std::chrono::steady_clock::now();
         drawLocked();
+        m_ticker = std::thread([this] { tick(); });
     }
     void stop() {
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (!m_active) return;
-        eraseLocked();
-        m_active = false;
+        std::thread ticker;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (!m_active) return;
+            eraseLocked();
+            m_active = false;
+            ticker = std::move(m_ticker);
+        }
+        m_wake.notify_all();
+        if (ticker.joinable()) ticker.join();
     }
     // The phase is the library's latest Info text, without its prefix and line end.
     void phase(const char* text) {
@@ -95,6 +107,15 @@ public:
     }
 
 private:
+    // The ticker: redraws at each full second since start() until stop().
+    void tick() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        for (int second = 1;; ++second) {
+            if (m_wake.wait_until(lock, m_started + std::chrono::seconds(second), [this] { return !m_active; }))
+                return;
+            drawLocked();
+        }
+    }
     void eraseLocked() {
         static const char erase[] = "\r\x1b[K";
         std::fwrite(erase, 1, sizeof erase - 1, stderr);
@@ -109,10 +130,12 @@ private:
     }
 
     std::mutex m_lock;
+    std::condition_variable m_wake;
     bool m_active = false;
     std::string m_device;
     std::string m_phase;
     std::chrono::steady_clock::time_point m_started;
+    std::thread m_ticker;
 };
 
 progress_line g_progress;

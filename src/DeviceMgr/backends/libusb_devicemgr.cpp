@@ -1,6 +1,7 @@
 #include "DeviceMgr/backends/libusb_devicemgr.h"
 
 #include "DeviceMgr/api/devmgr_exception.h"
+#include "DeviceMgr/backends/permission_hint.h"
 #include "DeviceMgr/database/devicedb_device.h"
 #include "DeviceMgr/devices/device_state_props.h"
 #include "DeviceMgr/devices/supported_devices.h"
@@ -235,6 +236,13 @@ libusb_devicemgr::interface_config libusb_devicemgr::getUsbInterfaceConfig(libus
     interface_config out;
     {
         device_handle h(device);
+        if (h.result == LIBUSB_ERROR_ACCESS) {
+            // Without access the probe never reaches the list, so this is the only place a
+            // person can learn why it is missing.
+            const std::string node = usbfsNode(libusb_get_bus_number(device), libusb_get_device_address(device));
+            if (m_refused_nodes.insert(node).second)
+                m_log << logmsg(modules::Devmgr, logmsg::msgtype::Warning, 0) << permissionHint(node) << logmgr::end;
+        }
         if (h.result != 0 || !h.handle)
             throw devmgr_exception(devmgr_exception::ERR_PATH_TOO_LONG, "Failed to open libusb device");
         unsigned char buf[128] = {};

@@ -8,6 +8,7 @@
 
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace morvane::devices {
@@ -80,6 +81,9 @@ private:
     bool m_cmsis_allowed = false;
     bool m_wireless_allowed = false;
     bool m_tl3_bulk_allowed = false;
+    // Device nodes the host refused to open at a scan and whose hint was given: a refused
+    // probe is tried at every scan, and the person needs the hint once. Under the scan mutex.
+    std::set<std::string> m_refused_nodes;
 };
 
 // Makes the backend objects of the libusb manager.

@@ -95,9 +95,8 @@ void libusb_deviceobj::openLocked() {
     case LIBUSB_ERROR_NO_DEVICE:
         throw devmgr_exception(devmgr_exception::ERR_NO_DEVICE, "Device is no longer connected");
     case LIBUSB_ERROR_ACCESS: {
-        char node[32];
-        std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(m_device.get()),
-                      libusb_get_device_address(m_device.get()));
+        const std::string node =
+            usbfsNode(libusb_get_bus_number(m_device.get()), libusb_get_device_address(m_device.get()));
         m_log << logmsg("devmgr", logmsg::msgtype::Warning, 0) << permissionHint(node) << logmgr::end;
         throw devmgr_exception(devmgr_exception::ERR_OPEN, "Access denied opening USB device");
     }

@@ -12,4 +12,7 @@ const char* udevRulesPath();
 // rules file, since the error code alone does not tell a person what to do.
 std::string permissionHint(const std::string& node);
 
+// The usbfs node of a USB device: "/dev/bus/usb/BBB/DDD".
+std::string usbfsNode(unsigned int bus, unsigned int address);
+
 }  // namespace morvane::devices
