@@ -1,0 +1,116 @@
+// Two updater processes on one probe, each with a library object of its own, on virtual
+// probes seen through the real hidapi, libusb and libudev. The first updates; the second tries
+// to open the probe (under whatever name it is listed: the application, then the bootloader)
+// over and over while the first is at it. It must be refused every time, at once and as busy,
+// never let in between the first one's close and the orchestration's reopen or between
+// bootloader attempts; and once the update is over the probe is free again.
+#include "Pavix/Pavix.h"
+#include "platform/helper_process.h"
+#include "reliability_rig.h"
+#include "umockdev/bench_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace reliability;
+using pavix_test::helper_process;
+
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+class TwoUpdaters : public pavix_bench::bench_fixture {
+protected:
+    void SetUp() override {
+        bench_fixture::SetUp();
+        setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1", 1);
+    }
+    helper_process* start() {
+        auto* p = new helper_process({UPDATER_HELPER, folder.path()});
+        helpers.emplace_back(p);
+        return p;
+    }
+    void TearDown() override {
+        helpers.clear();  // killed if still running
+        bench_fixture::TearDown();
+    }
+    pavix_test::vxapp::firmware_folder folder;
+    std::vector<std::unique_ptr<helper_process>> helpers;
+};
+
+TEST_F(TwoUpdaters, SecondIsRefusedAsBusyThroughoutAndTheFlashHoldsTheImage) {
+    // Enough rows that the bootloader phase, with its own open and attempts, lasts a while.
+    const auto img = testImage(24);
+    folder.store(img);
+    auto probe = plug(ownProbe("Tallvex3", 0xF151, "TWO"));
+    const std::string serial = probe->desc().serial;
+
+    helper_process* first = start();
+    helper_process* second = start();
+    ASSERT_EQ(first->readLine(), "init 0");
+    ASSERT_EQ(second->readLine(), "init 0");
+
+    const std::string opened = first->ask("try 10000 -" + serial);
+    ASSERT_EQ(opened.rfind("opened ", 0), 0u) << opened;
+
+    // The bootloader the probe turns into; its stop command ends the programming.
+    std::mutex bootMutex;
+    std::shared_ptr<pavix_bench::virtual_probe> boot;
+    bench().onArrival([&](const std::shared_ptr<pavix_bench::virtual_probe>& p) {
+        if (p->desc().serial != serial || p->desc().pid != 0xF150) return;
+        std::lock_guard<std::mutex> lock(bootMutex);
+        if (!boot) boot = p;
+    });
+    auto stopped = [&] {
+        std::lock_guard<std::mutex> lock(bootMutex);
+        return boot && boot->modelAs<pavix_bench::bootloader_model>().count(0x3B) > 0;
+    };
+
+    // The second one keeps trying from before the first one's upgrade starts until the flash
+    // is programmed and the stop sent (the probe is then away for a while, and the first one
+    // gives its key back only once it returned).
+    second->send("try 60000 " + serial);
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        second->send("stop");
+    });
+    const auto t0 = clock_type::now();
+    const std::string upgraded = first->ask("upgrade", 60000);
+    const double upgradeSeconds = secondsSince(t0);
+    done = true;
+    watcher.join();
+    const std::string refused = second->readLine(10000);
+    EXPECT_TRUE(stopped()) << "the bootloader never got its stop command";
+
+    const auto u = words(upgraded);
+    ASSERT_EQ(u.size(), 3u) << upgraded;
+    EXPECT_EQ(u[1], "0") << upgraded;
+    const auto r = words(refused);
+    ASSERT_FALSE(r.empty()) << refused;
+    ASSERT_EQ(r[0], "refused") << "the second updater got the probe while the first updated it: " << refused;
+    ASSERT_EQ(r.size(), 3u) << refused;
+    // Whatever name the probe had when the second one looked, the answer was busy.
+    EXPECT_EQ(r[1], std::to_string(PavixErrDeviceBusy)) << refused;
+    std::printf("[ measure ] first upgrade %.2f s; second refused with %s, first refusal after %s ms\n",
+                upgradeSeconds, r.size() > 1 ? r[1].c_str() : "?", r.size() > 2 ? r[2].c_str() : "?");
+    EXPECT_EQ(rowsDiffering(*probe->state(), img), 0u);
+
+    // The update is over: the key is given back and the second one gets the probe.
+    EXPECT_EQ(first->ask("close"), "closed");
+    const std::string after = second->ask("try 10000 -" + serial);
+    EXPECT_EQ(after.rfind("opened ", 0), 0u) << after;
+}
+
+}  // namespace
