@@ -59,6 +59,7 @@ inline pavix_test::vxapp::image testImage(size_t rows) {
 
 }  // namespace reliability
 
+#ifdef PAVIX_RENOVO_PATH
 namespace reliability {
 
 // A copy of renovo and the library in a directory of their own whose firmware/ is `firmware`,
@@ -89,3 +90,4 @@ private:
 };
 
 }  // namespace reliability
+#endif
