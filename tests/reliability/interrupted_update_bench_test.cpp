@@ -181,16 +181,6 @@ TEST_P(InterruptedUpdate, NextRunFinishesAndTheFlashHoldsTheImage) {
                                                                               << out1 << "second run:\n"
                                                                               << out2;
     EXPECT_EQ(differ, 0u);
-    if (getenv("REL_DUMP")) {
-        auto b = lastBootloader();
-        std::string d;
-        for (auto& e : b->modelAs<pavix_bench::bootloader_model>().exchanges()) {
-            char t[64];
-            std::snprintf(t, sizeof t, "%02x:%d:%zu:%02x ", e.code, e.status, e.request.size() > 3 ? size_t(e.request[2] | e.request[3] << 8) : 0, e.answer.size() > 4 ? e.answer[4] : 0);
-            d += t;
-        }
-        std::printf("%s\n", d.c_str());
-    }
 }
 
 std::vector<step_case> cases() {

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
                     if (first < 0) first = msSince(t0);
                     if (refusals.empty() || refusals.back() != status) refusals.push_back(status);
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             if (!opened.empty()) {
                 std::cout << "opened " << opened << " " << status << " " << msSince(t0) << std::endl;
