@@ -148,27 +148,18 @@ protected:
             if (s.probe) out += " " + s.serial;
         return out;
     }
+    void round(std::vector<slot>& slots, std::mt19937& rng, int events);
     int m_ttys = 0;
 };
 
-TEST_F(HotPlugStorm, ListConvergesCallbacksPairAndNothingLeaks) {
-    const int events = longSoak() ? 500 : 30;
-    std::vector<slot> slots;
-    const std::string tag = std::to_string(::getpid());
-    for (kind k : {kind::hid, kind::hid, kind::bulk, kind::bulk, kind::uart, kind::uart}) {
-        const char* prefix = k == kind::hid ? "SH" : k == kind::bulk ? "SB" : "SU";
-        slots.push_back({k, std::string(prefix) + std::to_string(slots.size()) + "-" + tag,
-                         static_cast<uint8_t>(slots.size() + 1), nullptr});
-    }
-    for (auto& s : slots) s.probe = plugSlot(s);
-
+// One client process for `events` events: starts it on what is plugged, storms, checks.
+void HotPlugStorm::round(std::vector<slot>& slots, std::mt19937& rng, int events) {
     client_process client(STORM_CLIENT);
     ASSERT_EQ(client.readLine(30000), "init 0");
     client.send("start" + pluggedSerials(slots));
     const std::string start = client.readLine(30000);
     ASSERT_EQ(start.rfind("started ", 0), 0u) << start;
 
-    std::mt19937 rng(27);
     const auto t0 = clock_type::now();
     int plugs = 0, unplugs = 0;
     for (int e = 0; e < events; ++e) {
@@ -189,11 +180,8 @@ TEST_F(HotPlugStorm, ListConvergesCallbacksPairAndNothingLeaks) {
     std::vector<std::string> report;
     for (;;) {
         const std::string line = client.readLine(60000);
-        if (line == "end" || line == "<eof>" || line == "<timeout>") {
-            report.push_back(line);
-            break;
-        }
         report.push_back(line);
+        if (line == "end" || line == "<eof>" || line == "<timeout>") break;
     }
     const int exitStatus = client.wait();
     std::string all;
@@ -223,6 +211,24 @@ TEST_F(HotPlugStorm, ListConvergesCallbacksPairAndNothingLeaks) {
     EXPECT_TRUE(statusesOk) << all;
     // LeakSanitizer (and any other sanitizer report) ends the client with a non-zero status.
     EXPECT_EQ(exitStatus, 0) << all;
+}
+
+TEST_F(HotPlugStorm, ListConvergesCallbacksPairAndNothingLeaks) {
+    // The long run gives each hundred events a client of its own: every failed open of a /dev
+    // path spends one of the preload's 50 slots of the client's process for good, and opens
+    // of probes that left between listing and opening fail by design.
+    const int rounds = longSoak() ? 5 : 1;
+    const int events = longSoak() ? 100 : 30;
+    std::vector<slot> slots;
+    const std::string tag = std::to_string(::getpid());
+    for (kind k : {kind::hid, kind::hid, kind::bulk, kind::bulk, kind::uart, kind::uart}) {
+        const char* prefix = k == kind::hid ? "SH" : k == kind::bulk ? "SB" : "SU";
+        slots.push_back({k, std::string(prefix) + std::to_string(slots.size()) + "-" + tag,
+                         static_cast<uint8_t>(slots.size() + 1), nullptr});
+    }
+    for (auto& s : slots) s.probe = plugSlot(s);
+    std::mt19937 rng(27);
+    for (int r = 0; r < rounds && !HasFailure(); ++r) round(slots, rng, events);
 }
 
 }  // namespace
