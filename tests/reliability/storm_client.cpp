@@ -9,13 +9,18 @@
 //                        "list ok" | "list <listed serials>"
 //                        "pairs ok" | "pairs <name> <events>..." (events "+" connect, "-" disconnect)
 //                        "usage <fds before> <fds after> <threads before> <threads after>"
+//                        "preload sockets <before> <after>" (the bench's, not counted above)
 //                        "statuses ok <calls>" | "statuses <operation> <status>..."
 //                      then "end", and the process ends (LeakSanitizer runs at its exit).
 #include "Pavix/Pavix.h"
 
 #include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -25,6 +30,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -40,8 +47,66 @@ size_t countEntries(const char* dir) {
     }
     return n;
 }
-size_t openDescriptors() { return countEntries("/proc/self/fd") - 1; }  // less the one reading it
+
+// The kind of each socket inode of this process: "netlink" or "unix:<path>".
+std::map<std::string, std::string> socketKinds() {
+    std::map<std::string, std::string> out;
+    std::ifstream nl("/proc/self/net/netlink");
+    std::string line;
+    std::getline(nl, line);
+    while (std::getline(nl, line)) {
+        std::istringstream in(line);
+        std::vector<std::string> f;
+        for (std::string w; in >> w;) f.push_back(w);
+        if (f.size() >= 10) out["socket:[" + f[9] + "]"] = "netlink" + f[1];
+    }
+    std::ifstream ux("/proc/self/net/unix");
+    std::getline(ux, line);
+    while (std::getline(ux, line)) {
+        std::istringstream in(line);
+        std::vector<std::string> f;
+        for (std::string w; in >> w;) f.push_back(w);
+        if (f.size() >= 7) out["socket:[" + f[6] + "]"] = "unix:" + (f.size() >= 8 ? f[7] : std::string("-"));
+    }
+    return out;
+}
+
+// What each open descriptor refers to, by number.
+std::map<int, std::string> descriptorTargets() {
+    std::map<int, std::string> out;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char target[512] = {};
+            const std::string path = std::string("/proc/self/fd/") + e->d_name;
+            const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+            out[std::atoi(e->d_name)] = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+        }
+        ::closedir(d);
+    }
+    return out;
+}
 size_t threads() { return countEntries("/proc/self/task"); }
+
+// Sockets of the umockdev preload: it pairs every /dev node it opens with an unnamed unix
+// socket to the testbed, and keeps it when the open fails (the "slots" it runs out of). They
+// are the bench's; the library's own descriptors are the rest.
+bool preloadSocket(const std::map<std::string, std::string>& kinds, const std::string& target) {
+    auto it = kinds.find(target);
+    return it != kinds.end() && it->second == "unix:-";
+}
+
+// Open descriptors of the process, less the one reading them: the library's and the
+// preload's sockets.
+std::pair<size_t, size_t> openDescriptors() {
+    const auto kinds = socketKinds();
+    size_t own = 0, preload = 0;
+    for (const auto& [fd, target] : descriptorTargets()) {
+        if (target.rfind("/proc/", 0) == 0 && target.find("/fd") != std::string::npos) continue;
+        (preloadSocket(kinds, target) ? preload : own)++;
+    }
+    return {own, preload};
+}
 
 struct events {
     std::mutex mutex;
@@ -152,7 +217,8 @@ int main() {
 
     std::atomic<bool> stop{false};
     std::vector<std::thread> workers;
-    size_t fdsBefore = 0, threadsBefore = 0;
+    size_t fdsBefore = 0, threadsBefore = 0, preloadBefore = 0;
+    std::map<int, std::string> targetsBefore;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -161,8 +227,9 @@ int main() {
         if (command == "start") {
             listed l;
             const bool seen = waitForSerials(api, st, rest(in), std::chrono::seconds(15), l);
-            fdsBefore = openDescriptors();
+            std::tie(fdsBefore, preloadBefore) = openDescriptors();
             threadsBefore = threads();
+            targetsBefore = descriptorTargets();
             workers.emplace_back([&] {
                 while (!stop) {
                     const listed l = list(api, st);
@@ -211,14 +278,37 @@ int main() {
                 std::cout << (bad.empty() ? "pairs ok" : "pairs" + bad) << std::endl;
             }
             // Threads the library started for a rescan may still be on their way out.
-            size_t fdsAfter = openDescriptors(), threadsAfter = threads();
+            auto [fdsAfter, preloadAfter] = openDescriptors();
+            size_t threadsAfter = threads();
             for (int i = 0; i < 200 && (fdsAfter > fdsBefore || threadsAfter > threadsBefore); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                fdsAfter = openDescriptors();
+                std::tie(fdsAfter, preloadAfter) = openDescriptors();
                 threadsAfter = threads();
             }
             std::cout << "usage " << fdsBefore << " " << fdsAfter << " " << threadsBefore << " " << threadsAfter
                       << std::endl;
+            std::cout << "preload sockets " << preloadBefore << " " << preloadAfter << std::endl;
+            if (fdsAfter > fdsBefore) {
+                std::string added;
+                for (const auto& [fd, target] : descriptorTargets()) {
+                    auto it = targetsBefore.find(fd);
+                    if (it == targetsBefore.end() || it->second != target)
+                        added += " " + std::to_string(fd) + "=" + target;
+                }
+                std::cout << "descriptors added" << added << std::endl;
+                const auto kinds = socketKinds();
+                std::map<std::string, int> before, after;
+                auto kindOf = [&](const std::string& t) {
+                    auto it = kinds.find(t);
+                    if (it != kinds.end()) return it->second;
+                    return t.rfind("socket:", 0) == 0 ? std::string("socket") : t.substr(0, t.find('['));
+                };
+                for (const auto& [fd, t] : targetsBefore) ++before[kindOf(t)];
+                for (const auto& [fd, t] : descriptorTargets()) ++after[kindOf(t)];
+                std::string h;
+                for (const auto& [k, n] : after) h += " " + k + ":" + std::to_string(before[k]) + "->" + std::to_string(n);
+                std::cout << "descriptor kinds" << h << std::endl;
+            }
             {
                 std::lock_guard<std::mutex> lock(st.mutex);
                 std::string bad;
