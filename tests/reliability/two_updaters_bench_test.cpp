@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -36,8 +38,8 @@ protected:
         bench_fixture::SetUp();
         setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1", 1);
     }
-    helper_process* start() {
-        auto* p = new helper_process({UPDATER_HELPER, folder.path()});
+    helper_process* start(const std::string& log) {
+        auto* p = new helper_process({UPDATER_HELPER, folder.path(), folder.path() + "/" + log});
         helpers.emplace_back(p);
         return p;
     }
@@ -56,8 +58,8 @@ TEST_F(TwoUpdaters, SecondIsRefusedAsBusyThroughoutAndTheFlashHoldsTheImage) {
     auto probe = plug(ownProbe("Tallvex3", 0xF151, "TWO"));
     const std::string serial = probe->desc().serial;
 
-    helper_process* first = start();
-    helper_process* second = start();
+    helper_process* first = start("first.log");
+    helper_process* second = start("second.log");
     ASSERT_EQ(first->readLine(), "init 0");
     ASSERT_EQ(second->readLine(), "init 0");
 
@@ -81,6 +83,8 @@ TEST_F(TwoUpdaters, SecondIsRefusedAsBusyThroughoutAndTheFlashHoldsTheImage) {
     // is programmed and the stop sent (the probe is then away for a while, and the first one
     // gives its key back only once it returned).
     second->send("try 60000 " + serial);
+    // Refused while the first one has the probe open: from here on it keeps trying.
+    ASSERT_EQ(second->readLine(10000), "refusing " + std::to_string(PavixErrDeviceBusy));
     std::atomic<bool> done{false};
     std::thread watcher([&] {
         while (!done && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -106,10 +110,19 @@ TEST_F(TwoUpdaters, SecondIsRefusedAsBusyThroughoutAndTheFlashHoldsTheImage) {
     std::printf("[ measure ] first upgrade %.2f s; second refused with %s, first refusal after %s ms\n",
                 upgradeSeconds, r.size() > 1 ? r[1].c_str() : "?", r.size() > 2 ? r[2].c_str() : "?");
     EXPECT_EQ(rowsDiffering(*probe->state(), img), 0u);
+    if (upgradeSeconds > 5) {
+        std::ifstream in(folder.path() + "/first.log");
+        std::printf("%s", std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+    }
 
     // The update is over: the key is given back and the second one gets the probe.
     EXPECT_EQ(first->ask("close"), "closed");
-    const std::string after = second->ask("try 10000 -" + serial);
+    // Slowly: a listed probe whose node has just gone fails its open, and each failed open of a
+    // /dev path spends one of the preload's slots in that process.
+    second->send("try 10000 -" + serial + " 100");
+    std::string after = second->readLine(15000);
+    // A probe just back may refuse a first open while it settles; the answer is the last line.
+    while (after.rfind("refusing ", 0) == 0) after = second->readLine(15000);
     EXPECT_EQ(after.rfind("opened ", 0), 0u) << after;
 }
 

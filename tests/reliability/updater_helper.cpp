@@ -1,17 +1,21 @@
 // An updater process of its own: one library object driven by lines on standard input.
-//   try <ms> <text>  -> opens the first listed device whose name contains <text>, trying again
+//   try <ms> <text> [<interval ms, 5>]
+//                    -> opens the first listed device whose name contains <text>, trying again
 //                       until one opens or <ms> pass or a "stop" line comes:
 //                       "opened <name> <status> <ms>" or "refused <status>,<status>,... <ms>"
-//                       (every refusal in order, repeats folded; <ms> until the first)
+//                       (every refusal in order, repeats folded; <ms> until the first),
+//                       after a "refusing <status>" line at the first refusal
 //   upgrade          -> "upgrade <status> <ms>"
 //   close            -> "closed"
-// It prints "init <status>" first and ends at end of input.
+// It prints "init <status>" first and ends at end of input. A second argument names a file for
+// the library's lines.
 #include "Pavix/Pavix.h"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -48,10 +52,23 @@ std::string findName(Pavix* api, const std::string& part) {
 
 }  // namespace
 
+// The library's lines (Info and up), when a log file is given.
+FILE* logFile = nullptr;
+void onLine(const char* line, PavixLogLevel, void*) {
+    if (logFile && line) {
+        std::fputs(line, logFile);
+        std::fflush(logFile);
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     Pavix* api = createPavix();
     if (!api) return 1;
+    if (argc > 2) {
+        logFile = std::fopen(argv[2], "w");
+        api->setLogCallback(onLine, nullptr, PavixLogInfo);
+    }
     PavixProps props{argv[1], false};
     std::cout << "init " << api->initialize(PavixDevCmsisDap | PavixDevTallvex3, &props) << std::endl;
     std::string line;
@@ -60,9 +77,9 @@ int main(int argc, char** argv) {
         std::string command;
         words >> command;
         if (command == "try") {
-            long long limit = 0;
+            long long limit = 0, interval = 5;
             std::string part;
-            words >> limit >> part;
+            words >> limit >> part >> interval;
             const auto t0 = clock_type::now();
             std::vector<int> refusals;
             long long first = -1;
@@ -76,10 +93,14 @@ int main(int argc, char** argv) {
                         opened = name;
                         break;
                     }
-                    if (first < 0) first = msSince(t0);
+                    if (first < 0) {
+                        first = msSince(t0);
+                        // The parent may wait for this before it goes on.
+                        std::cout << "refusing " << status << std::endl;
+                    }
                     if (refusals.empty() || refusals.back() != status) refusals.push_back(status);
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::this_thread::sleep_for(std::chrono::milliseconds(interval));
             }
             if (!opened.empty()) {
                 std::cout << "opened " << opened << " " << status << " " << msSince(t0) << std::endl;
