@@ -69,10 +69,15 @@ TEST_F(TwoUpdaters, SecondIsRefusedAsBusyThroughoutAndTheFlashHoldsTheImage) {
     // The bootloader the probe turns into; its stop command ends the programming.
     std::mutex bootMutex;
     std::shared_ptr<pavix_bench::virtual_probe> boot;
+    clock_type::time_point appBack{};  // the application on the bus again, after the bootloader
     bench().onArrival([&](const std::shared_ptr<pavix_bench::virtual_probe>& p) {
-        if (p->desc().serial != serial || p->desc().pid != 0xF150) return;
+        if (p->desc().serial != serial) return;
         std::lock_guard<std::mutex> lock(bootMutex);
-        if (!boot) boot = p;
+        if (p->desc().pid == 0xF150) {
+            if (!boot) boot = p;
+        } else if (boot && appBack == clock_type::time_point{}) {
+            appBack = clock_type::now();
+        }
     });
     auto stopped = [&] {
         std::lock_guard<std::mutex> lock(bootMutex);
@@ -96,6 +101,12 @@ TEST_F(TwoUpdaters, SecondIsRefusedAsBusyThroughoutAndTheFlashHoldsTheImage) {
     done = true;
     watcher.join();
     const std::string refused = second->readLine(10000);
+    {
+        std::lock_guard<std::mutex> lock(bootMutex);
+        if (appBack != clock_type::time_point{})
+            std::printf("[ measure ] the probe was back on the bus %.2f s after the upgrade began\n",
+                        std::chrono::duration<double>(appBack - t0).count());
+    }
     EXPECT_TRUE(stopped()) << "the bootloader never got its stop command";
 
     const auto u = words(upgraded);
