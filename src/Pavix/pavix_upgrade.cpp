@@ -4,7 +4,9 @@
 #include "Pavix/pavix.h"
 
 #include "DeviceMgr/api/devmgr_exception.h"
+#include "DeviceMgr/devices/supported_devices.h"
 #include "Logger/modules.h"
+#include "Platform/interprocess_hold.h"
 
 #include <regex>
 
@@ -67,6 +69,10 @@ int PavixImpl::upgradeFw(const char* file) {
     if (!m_initialized) return PavixErrNotInitialized;
     if (!m_api_p) return PavixErrExecution;
     try {
+        // The probe stays this process's for the whole update: the keys of the opened device
+        // (which the probe returns under) and of the bootloader it passes through. Released
+        // at every way out of this call, after the wait for the returning probe.
+        util::interprocess_hold hold;
         std::string hardwareId;
         {
             // The API lock only for the bookkeeping: the orchestration below waits for rescans
@@ -75,6 +81,18 @@ int PavixImpl::upgradeFw(const char* file) {
             if (!m_device_opened || !m_device) return PavixErrDeviceNotOpened;
             hardwareId = m_device->getHardwareID();
             if (!m_device->isFirmwareUpgradePossible(file, true)) return PavixErrFwUpdateForbidden;
+            const std::string& serial = m_device->getSerialNum();
+            if (!serial.empty()) {
+                const std::string bootloaderKey = devices::supported_devices::BootloaderName + "-" + serial;
+                if (!hold.take(bootloaderKey)) {
+                    // Another process is in the middle of updating this probe.
+                    logErrorText("The device '" + bootloaderKey + "' is locked by another process");
+                    return PavixErrDeviceBusy;
+                }
+            }
+            // closeDevice() below releases only the keys it still finds.
+            for (const std::string& key : m_held_keys) hold.adopt(key);
+            m_held_keys.clear();
             {
                 std::lock_guard<std::mutex> wait(m_wait_mutex);
                 m_wait_arrived = false;

@@ -158,6 +158,19 @@ void tallvex_bootloader::releaseOwnLock() noexcept {
     }
 }
 
+void tallvex_bootloader::discardWaitingAnswers(hiddevice& hid) noexcept {
+    // An answer still waiting when the channel opens was owed to an earlier host (an updater
+    // killed between a command and its answer). Its frame carries no command code: taken as
+    // ours, it would shift every later answer by one, and each attempt would fail.
+    // A failure here is not the open's: the first exchange meets the channel's state itself.
+    std::vector<unsigned char> stale;
+    try {
+        for (int i = 0; i < MaxStaleAnswers && hid.readReportNonBlocking(stale); ++i)
+            logLine("Dropped an answer owed to an earlier host");
+    } catch (...) {
+    }
+}
+
 void tallvex_bootloader::open() {
     auto t = m_oper_tracer.trace("open");
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -175,7 +188,10 @@ void tallvex_bootloader::open() {
 
     try {
         auto hid = hidChannel();
-        if (!hid->isOpen()) hid->open();
+        if (!hid->isOpen()) {
+            hid->open();
+            discardWaitingAnswers(*hid);
+        }
     } catch (...) {
         releaseOwnLock();
         throw;

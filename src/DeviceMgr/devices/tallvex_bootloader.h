@@ -85,6 +85,9 @@ private:
     void validateImage(const file_ptr& tlFW, const file_ptr& customApp, const file_ptr& eeprom);
     void closeNoThrowBootloader() noexcept;
     void releaseOwnLock() noexcept;
+    // Reads and drops the answers waiting on a channel just opened (at most MaxStaleAnswers).
+    void discardWaitingAnswers(hiddevice& hid) noexcept;
+    static constexpr int MaxStaleAnswers = 64;
     void logInfo(const std::string& text);
     void logLine(const std::string& text);
 

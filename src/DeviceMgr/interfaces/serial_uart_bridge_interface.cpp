@@ -131,6 +131,7 @@ void serial_uart_bridge_interface::stopReception() {
 }
 
 void serial_uart_bridge_interface::setBaudRate(unsigned int baud) {
+    std::lock_guard<std::mutex> reader(m_read_mutex);
     stopReception();
     std::shared_lock<std::shared_mutex> io(m_io_mutex);
     boost::system::error_code ec;
@@ -142,6 +143,7 @@ void serial_uart_bridge_interface::setBaudRate(unsigned int baud) {
 }
 
 void serial_uart_bridge_interface::setDataBits(unsigned char bits) {
+    std::lock_guard<std::mutex> reader(m_read_mutex);
     stopReception();
     std::shared_lock<std::shared_mutex> io(m_io_mutex);
     if (bits < 5 || bits > 8)
@@ -154,6 +156,7 @@ void serial_uart_bridge_interface::setDataBits(unsigned char bits) {
 }
 
 void serial_uart_bridge_interface::setStopBits(StopBits bits) {
+    std::lock_guard<std::mutex> reader(m_read_mutex);
     stopReception();
     std::shared_lock<std::shared_mutex> io(m_io_mutex);
     serial_port_base::stop_bits::type type;
@@ -178,6 +181,7 @@ void serial_uart_bridge_interface::setStopBits(StopBits bits) {
 }
 
 void serial_uart_bridge_interface::setParity(ParityType parity) {
+    std::lock_guard<std::mutex> reader(m_read_mutex);
     stopReception();
     std::shared_lock<std::shared_mutex> io(m_io_mutex);
     serial_port_base::parity::type type;
@@ -236,6 +240,7 @@ void serial_uart_bridge_interface::readAsync(std::vector<unsigned char>& buffer,
     if (buffer.empty())
         throw devmgr_exception(devmgr_exception::ERR_INVALID_ARGUMENT,
                                "serial_uart_bridge_interface::readAsync: the receive buffer is empty");
+    std::lock_guard<std::mutex> reader(m_read_mutex);
     // One reception thread at a time: an earlier one (running, or ended by itself) is joined.
     if (m_rx_thread.joinable()) stopAsyncRead();
     std::shared_lock<std::shared_mutex> io(m_io_mutex);
@@ -309,6 +314,7 @@ unsigned int serial_uart_bridge_interface::readSinglePacket(std::vector<unsigned
 
 unsigned int serial_uart_bridge_interface::timedRead(std::vector<unsigned char>& buffer, unsigned int timeout,
                                                       bool whole) {
+    std::lock_guard<std::mutex> reader(m_read_mutex);
     stopReception();
     std::shared_lock<std::shared_mutex> io(m_io_mutex);
     m_received = 0;

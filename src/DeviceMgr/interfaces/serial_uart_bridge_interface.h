@@ -90,6 +90,11 @@ private:
     // inside a read or write on the same descriptor. m_closing makes a waiting read or write
     // give up at once, so the close waits only for the operation to notice.
     std::shared_mutex m_io_mutex;
+    // One reader of the port at a time (taken before m_io_mutex): the I/O context, its timer
+    // and the read state belong to the read under way. Two client threads reading at once
+    // would share them, and one read could be left pending with its time-out cancelled by the
+    // other: run() would never return. The reception thread counts as the reader it started.
+    std::mutex m_read_mutex;
     std::atomic<bool> m_closing{false};
     std::string m_port_path;
     devicemgrapi::interface_desc m_desc;
