@@ -49,8 +49,13 @@ constexpr double kStringReadsPerBulkInterface = 4;
 pavix_bench::testbed* g_bed = nullptr;
 std::vector<std::shared_ptr<virtual_probe>> g_probes;
 
+// Exactly n probes on the bench.
 void attach(size_t n) {
     static const auto families = pavix_bench::readFamilies(pavix_bench::defaultDevdbPath());
+    while (g_probes.size() > n) {
+        g_bed->unplug(*g_probes.back());
+        g_probes.pop_back();
+    }
     while (g_probes.size() < n) {
         const size_t i = g_probes.size();
         pavix_bench::probe_desc d = i % 3 == 0   ? pavix_bench::familyProbe(families, "Tallvex3", 0xF151)
@@ -132,7 +137,7 @@ BENCHMARK(BM_Rescan)->Apply(probes);
 // One string descriptor read (libusb_get_string_descriptor_ascii: language table and string)
 // on a bulk probe, as the manager and the backend object do at construction.
 void BM_RawStringRead(benchmark::State& state) {
-    attach(2);
+    if (g_probes.size() < 2) attach(2);
     libusb_context* ctx = nullptr;
     if (libusb_init(&ctx) != 0) return state.SkipWithError("libusb_init failed");
     libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, 0x04B4, 0xF152);

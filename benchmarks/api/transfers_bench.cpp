@@ -285,7 +285,9 @@ size_t upgradeFormula(const gen::image& img) {
 
 // upgradeFw(nullptr) of an opened probe with an image of N rows, from the call to the probe's
 // return under its new firmware. Counters: R the bootloader's answered exchanges, formula the
-// least the protocol allows.
+// least the protocol allows, record_open the exchanges of the device list's own open of the
+// bootloader (0 or 2, whichever side takes its key first), probe_exchanges the packets the
+// probe took before it left (the bootloader start).
 void BM_ApiUpgrade(benchmark::State& state) {
     const auto rows = static_cast<size_t>(state.range(0));
     gen::tallvex_options opt = gen::appWithRows(rows);
@@ -294,7 +296,8 @@ void BM_ApiUpgrade(benchmark::State& state) {
     opt.build = 567;
     const auto img = gen::tallvexImage(opt);
     g.folder->store(img);
-    size_t answered = 0, probeSide = 0;
+    size_t answered = 0, probeSide = 0, recordOpen = 0;
+    std::string codes;  // packets per command code of the last upgrade, when they differ
     for (auto _ : state) {
         state.PauseTiming();
         auto probe = virtual_probe::latest(g.upgrade);
@@ -310,12 +313,21 @@ void BM_ApiUpgrade(benchmark::State& state) {
         probeSide = probe->requests() - before;
         auto boot = probe->successor();
         answered = boot ? boot->modelAs<bootloader_model>().answered() : 0;
+        // The device list's record of a newly arrived bootloader opens it for its version
+        // (version and metadata) when it gets the bootloader's key before the upgrade does.
+        const size_t metadata = boot ? boot->modelAs<bootloader_model>().count(boot::GetMetadata) : 0;
+        recordOpen = metadata > 1 ? 2 * (metadata - 1) : 0;
+        codes.clear();
+        if (boot && answered != upgradeFormula(img) + recordOpen)
+            for (const auto& [code, n] : boot->modelAs<bootloader_model>().counts())
+                codes += " " + std::to_string(code) + "x" + std::to_string(n);
         state.ResumeTiming();
     }
     state.counters["R"] = double(answered);
     state.counters["formula"] = double(upgradeFormula(img));
     state.counters["probe_exchanges"] = double(probeSide);
-    if (answered != upgradeFormula(img)) state.SetLabel("exchanges differ from the formula");
+    state.counters["record_open"] = double(recordOpen);
+    if (answered != upgradeFormula(img) + recordOpen) state.SetLabel("exchanges differ from the formula:" + codes);
 }
 BENCHMARK(BM_ApiUpgrade)->ArgName("rows")->Apply([](benchmark::internal::Benchmark* b) {
     b->Arg(3);
