@@ -34,11 +34,10 @@ declare -A filters=(
   [bench_transport]='.'
   [bench_public_overhead]='.'
   [bench_api_transfers]='.'
-  [bench_bootloader_upgrade]='BM_BootOpenAndUpgrade487/hidraw:1|BM_BootRoundTrip/hidraw:1'
   [bench_enumeration]='.'
   [bench_pgmfile]='.'
 )
-targets=(bench_transport bench_public_overhead bench_api_transfers bench_bootloader_upgrade bench_enumeration bench_pgmfile)
+targets=(bench_transport bench_public_overhead bench_api_transfers bench_enumeration bench_pgmfile)
 built=()
 for t in "${targets[@]}"; do
   if cmake --build "$root/$dir" --target "$t" -j 2 >/dev/null 2>&1; then built+=("$t"); else echo "not built: $t"; fi
@@ -70,6 +69,11 @@ for f in os.listdir(d):
 def ns(name):
     return runs[name][0] if name in runs else None
 
+def cpu(name):
+    if name not in runs: return None
+    b = runs[name][1]
+    return b["cpu_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+
 def counter(name, key):
     return runs[name][1].get(key) if name in runs else None
 
@@ -93,10 +97,11 @@ def row(label, a, b, bar, limit=None, verdict=None):
 row("1 transport HID checked exchange vs bare", ns("BM_HidResponseCheck"), ns("BM_HidDirect"), "<=1.5x (aim 1.2x)", 1.5)
 row("1 transport bulk checked exchange vs bare", ns("BM_BulkResponseCheck"), ns("BM_BulkDirect"), "<=1.5x (aim 1.2x)", 1.5)
 for bulk, path in ((0, "HID"), (1, "bulk")):
-    row("1 public 1-byte I2C read (%s) vs bare exchange" % path, ns("BM_PublicI2cRead1/bulk:%d" % bulk),
-        ns("BM_BareI2cRead1/bulk:%d" % bulk), "<=1.5x (aim 1.2x)", 1.5)
-    row("1 public getVoltage (%s) vs bare exchange" % path, ns("BM_PublicGetVoltage/bulk:%d" % bulk),
-        ns("BM_BareGetPower/bulk:%d" % bulk), "<=1.5x (aim 1.2x)", 1.5)
+    for fig, bare, what in (("BM_PublicI2cRead1", "BM_BareI2cRead1", "1-byte I2C read"),
+                            ("BM_PublicGetVoltage", "BM_BareGetPower", "getVoltage")):
+        a, b = "%s/bulk:%d" % (fig, bulk), "%s/bulk:%d" % (bare, bulk)
+        row("1 public %s (%s) vs bare exchange, wall" % (what, path), ns(a), ns(b), "<=1.5x (aim 1.2x)", 1.5)
+        row("1 public %s (%s) vs bare exchange, CPU" % (what, path), cpu(a), cpu(b), "<=1.5x (aim 1.2x)", 1.5)
 
 # 2: exchanges against the formulas; time against exchanges x raw round trip (umockdev).
 raw = {0: ns("BM_RawHidrawExchange"), 1: ns("BM_RawUsbfsExchange")}
@@ -137,14 +142,18 @@ for rows_n in (3, 487):
     if r is not None and f is not None and o is not None:
         rows.append(("3 upgradeFw %d rows: exchanges R - record open = formula" % rows_n, "%g" % (r - o), "%g" % f,
                      "-", "exch = formula", "met" if abs(r - o - f) < 1e-9 else "NOT MET"))
-dev = "BM_BootOpenAndUpgrade487/hidraw:1"
-rd = counter(dev, "R")
-row("3 gap a: device open+upgrade 487 rows on hidraw vs R x rt (library per exchange)", ns(dev),
-    rd * boot if rd and boot else None, "-")
-api = ns("BM_ApiUpgrade/rows:487")
-if api and ns(dev):
-    row("3 gap b: upgradeFw minus device upgrade minus 1.52 s fixed (scans, hot-plug, waits)",
-        api - ns(dev) - pauses, None, "-")
+# The gap, named: the cost of one more exchange (the slope from 3 to 487 rows) next to the raw
+# round trip, and what is left of the 3-row upgrade beyond its exchanges at that cost and the
+# fixed pauses (scans after the removals, the hot-plug thread's pass, the waits' wake-ups).
+t3, t487 = ns("BM_ApiUpgrade/rows:3"), ns("BM_ApiUpgrade/rows:487")
+f3, f487 = counter("BM_ApiUpgrade/rows:3", "formula"), counter("BM_ApiUpgrade/rows:487", "formula")
+if t3 and t487 and f3 and f487 and f487 > f3:
+    slope = (t487 - t3) / (f487 - f3)
+    row("3 gap 1: cost per bootloader exchange in the upgrade (slope 3 -> 487 rows) vs raw", slope, boot, "-")
+    row("3 gap 2: per-exchange cost above raw, over %g exchanges" % f487, (slope - boot) * f487 if boot else None,
+        None, "-")
+    row("3 gap 3: rest of the 3-row upgrade beyond its exchanges and the 1.52 s fixed", t3 - f3 * slope - pauses,
+        None, "-")
 
 # 4: enumeration next to pauses + string reads x raw string read + 20 ms.
 sr = ns("BM_RawStringRead")

@@ -41,10 +41,12 @@ bool smoke() {
 constexpr double kScanPausesMs = 200 + 50 + 1000;
 // Pause at the end of constructing a second- or third-generation probe device.
 constexpr double kDevicePauseMs = 200;
-// String descriptors read per bulk interface created: its interface string while the
-// manager looks at its endpoints, then serial number, product (the interface string) and
-// manufacturer at the object's first open.
-constexpr double kStringReadsPerBulkInterface = 4;
+// String descriptors read per bulk interface: every scan reads its interface string while the
+// manager looks at its endpoints (before it knows the interface is already there); one being
+// created reads serial number, product (the interface string) and manufacturer as well, at
+// the object's first open.
+constexpr double kStringReadsPerScan = 1;
+constexpr double kStringReadsAtCreation = 3;
 
 pavix_bench::testbed* g_bed = nullptr;
 std::vector<std::shared_ptr<virtual_probe>> g_probes;
@@ -97,7 +99,8 @@ census count(device_manager_dir& dir) {
 void label(benchmark::State& state, const census& c, bool construction) {
     state.counters["devices"] = double(c.devices);
     state.counters["pauses_ms"] = kScanPausesMs + (construction ? kDevicePauseMs * double(c.paused) : 0.0);
-    state.counters["string_reads"] = construction ? kStringReadsPerBulkInterface * double(c.bulk) : 0.0;
+    state.counters["string_reads"] =
+        (kStringReadsPerScan + (construction ? kStringReadsAtCreation : 0.0)) * double(c.bulk);
 }
 
 void BM_Initialize(benchmark::State& state) {
@@ -129,7 +132,7 @@ void BM_Rescan(benchmark::State& state) {
 void probes(benchmark::internal::Benchmark* b) {
     b->ArgName("probes")->Arg(0)->Arg(1);
     if (!smoke()) b->Arg(8)->Arg(16);
-    b->Iterations(smoke() ? 1 : 3)->UseRealTime()->Unit(benchmark::kMillisecond);
+    b->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_Initialize)->Apply(probes);
 BENCHMARK(BM_Rescan)->Apply(probes);
