@@ -126,7 +126,9 @@ void BM_Rescan(benchmark::State& state) {
     auto dir = newDirectory(log);
     dir->initialize();
     for (auto _ : state) dir->hardwareChange();
-    label(state, count(*dir), false);
+    const census c = count(*dir);
+    state.counters["bulk_devices"] = double(c.bulk);
+    label(state, c, false);
 }
 
 void probes(benchmark::internal::Benchmark* b) {
