@@ -129,8 +129,10 @@ for bulk, path in ((0, "HID"), (1, "bulk")):
 # (200 ms before the bootloader starts, 200 ms bootloader construction, 2 x 200 ms for the
 # returning probe's two devices) + the two scans that find the bootloader and the returned
 # probe (50 ms HID + 200 ms libusb each) + the bench's absences (100 ms, 20 ms + 100 ms).
-boot = ns("BM_RawBootloaderExchange")
-row("3 raw bootloader round trip (hidraw)", boot, None, "-")
+row("3 raw bootloader round trip, get version (hidraw)", ns("BM_RawBootloaderExchange"), None, "-")
+# The floor's round trip: one of the packets an upgrade is made of (a whole row, 7 exchanges).
+boot = ns("BM_RawBootloaderRow") / 7 if ns("BM_RawBootloaderRow") else None
+row("3 raw bootloader round trip, row packets (hidraw, row / 7)", boot, None, "-")
 pauses = (200 + 200 + 400 + 2 * 250 + 220) * 1e6
 for rows_n in (3, 487):
     n = "BM_ApiUpgrade/rows:%d" % rows_n

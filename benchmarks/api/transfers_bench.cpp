@@ -182,6 +182,45 @@ void BM_RawBootloaderExchange(benchmark::State& state) {
 }
 BENCHMARK(BM_RawBootloaderExchange)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// A whole row the way an upgrade programs it, on the bootloader's hidraw node: five send-data
+// packets, the program command with the last 48 bytes, the row checksum. Time per iteration is
+// 7 raw round trips of the packets an upgrade is made of.
+void BM_RawBootloaderRow(benchmark::State& state) {
+    hid_device* h = hid_open_path(g.bed->hidrawPath(*g.rawBoot, 0).c_str());
+    if (!h) return state.SkipWithError("cannot open the bootloader's hidraw node");
+    bytes data(boot::RowSize);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + 1);
+    uint8_t sum = 0;
+    for (auto b : data) sum = uint8_t(sum + b);
+    auto exchange = [&](const bytes& p, unsigned char* in) {
+        unsigned char out[65] = {0};
+        std::copy(p.begin(), p.end(), out + 1);
+        return hid_write(h, out, 65) == 65 && hid_read_timeout(h, in, 64, 2000) == 64;
+    };
+    unsigned char in[64];
+    uint8_t row = 0;
+    for (auto _ : state) {
+        bool ok = true;
+        for (size_t part = 0; part < 5 && ok; ++part)
+            ok = exchange(boot::packet(boot::SendData, bytes(data.begin() + long(part * 48),
+                                                             data.begin() + long(part * 48 + 48))),
+                          in) &&
+                 in[1] == boot::Success;
+        bytes last{1, row, 0};
+        last.insert(last.end(), data.begin() + 240, data.end());
+        ok = ok && exchange(boot::packet(boot::ProgramRow, last), in) && in[1] == boot::Success;
+        ok = ok && exchange(boot::packet(boot::RowChecksum, {1, row, 0}), in) && in[4] == uint8_t(0 - sum);
+        if (!ok) {
+            state.SkipWithError("row not programmed");
+            break;
+        }
+        ++row;
+    }
+    state.counters["exchanges"] = 7;
+    hid_close(h);
+}
+BENCHMARK(BM_RawBootloaderRow)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // ---- through the public interface -------------------------------------------------------
 
 const std::shared_ptr<virtual_probe>& probeOf(const benchmark::State& state) {
