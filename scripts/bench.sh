@@ -9,20 +9,35 @@ cd "$root"
 
 if [ "${1:-}" = "--smoke" ]; then
   dir=${2:-build-asan}
-  rc=0
-  for b in $(find "$dir" -type f -name 'bench_*' -perm -u+x | sort); do
+  # Two at a time (each has its own virtual-probe bench); the slow arguments stay out.
+  export PAVIX_BENCH_SMOKE=1
+  smoke_one() {
     # Under the virtual-probe preload, which puts itself before the sanitizer runtime.
-    if ! ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 timeout 120 umockdev-wrapper "$b" \
+    if ! ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 timeout 120 umockdev-wrapper "$1" \
         --benchmark_min_time=0.001 >/dev/null 2>&1; then
-      echo "benchmark smoke run failed: $b"; rc=1
+      echo "benchmark smoke run failed: $1"; return 1
     fi
-  done
-  exit $rc
+  }
+  export -f smoke_one
+  find "$dir" -type f -name 'bench_*' -perm -u+x | sort | xargs -r -n 1 -P 2 bash -c 'smoke_one "$0"'
+  exit $?
 fi
 
 dir=build-bench
-cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAVIX_SANITIZE=none >/dev/null
-targets=(bench_transport bench_bench_roundtrip bench_bootloader_upgrade bench_i2c_spi bench_pgmfile bench_hid_init)
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAVIX_SANITIZE=none "${launcher[@]}" >/dev/null
+# Each target with the benchmarks the table uses.
+declare -A filters=(
+  [bench_transport]='.'
+  [bench_public_overhead]='.'
+  [bench_api_transfers]='.'
+  [bench_enumeration]='.'
+  [bench_pgmfile]='.'
+)
+targets=(bench_transport bench_public_overhead bench_api_transfers bench_enumeration bench_pgmfile)
 built=()
 for t in "${targets[@]}"; do
   if cmake --build "$root/$dir" --target "$t" -j 2 >/dev/null 2>&1; then built+=("$t"); else echo "not built: $t"; fi
@@ -30,12 +45,12 @@ done
 out=$(mktemp -d)
 for t in "${built[@]}"; do
   exe=$(find "$root/$dir" -type f -name "$t" -perm -u+x | head -n 1)
-  "$exe" --benchmark_format=json --benchmark_out="$out/$t.json" --benchmark_out_format=json \
-      --benchmark_repetitions="${BENCH_REPS:-3}" --benchmark_report_aggregates_only=true >/dev/null 2>&1 ||
-    echo "run failed: $t"
+  "$exe" --benchmark_filter="${filters[$t]}" --benchmark_format=json --benchmark_out="$out/$t.json" \
+      --benchmark_out_format=json --benchmark_repetitions="${BENCH_REPS:-3}" \
+      --benchmark_report_aggregates_only=true >/dev/null 2>&1 || echo "run failed: $t"
 done
 python3 - "$out" <<'PY'
-import json, os, sys
+import json, math, os, re, sys
 d = sys.argv[1]
 runs = {}
 for f in os.listdir(d):
@@ -47,38 +62,135 @@ for f in os.listdir(d):
         if b.get("aggregate_name", "median") != "median":
             continue
         name = b.get("run_name", b["name"]).replace("_median", "")
+        name = re.sub(r"/(real_time|iterations:\d+|repeats:\d+)", "", name)
         scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
         runs[name] = (b["real_time"] * scale, b)
 
 def ns(name):
     return runs[name][0] if name in runs else None
 
+def cpu(name):
+    if name not in runs: return None
+    b = runs[name][1]
+    return b["cpu_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+
+def counter(name, key):
+    return runs[name][1].get(key) if name in runs else None
+
 def fmt(v):
     if v is None: return "n/a"
+    if v >= 1e9: return "%.3f s" % (v / 1e9)
     if v >= 1e6: return "%.2f ms" % (v / 1e6)
     if v >= 1e3: return "%.2f us" % (v / 1e3)
     return "%.0f ns" % v
 
 rows = []
-def pair(label, fig, base, bar):
-    a, b = ns(fig), ns(base)
+def row(label, a, b, bar, limit=None, verdict=None):
     ratio = "%.2fx" % (a / b) if a and b else "n/a"
-    rows.append((label, fmt(a), fmt(b), ratio, bar))
+    if verdict is None:
+        if limit is None: verdict = ""
+        elif a is None or b is None: verdict = "no figure"
+        else: verdict = "met" if a <= limit * b else "NOT MET"
+    rows.append((label, fmt(a), fmt(b), ratio, bar, verdict))
 
-pair("1 transport HID checked exchange vs bare", "BM_HidResponseCheck", "BM_HidDirect", "<=1.5x (aim 1.2x)")
-pair("1 transport bulk checked exchange vs bare", "BM_BulkResponseCheck", "BM_BulkDirect", "<=1.5x (aim 1.2x)")
-pair("1 TL3 1-byte I2C read (HID) vs bare HID exchange", "BM_InprocTallvex3I2cRead/bulk:0", "BM_InprocHid", "<=1.5x")
-pair("1 TL3 1-byte I2C read (bulk) vs bare bulk exchange", "BM_InprocTallvex3I2cRead/bulk:1", "BM_InprocBulk", "<=1.5x")
-pair("2 I2C read 1 B hidraw vs raw hidraw round trip", "exchange/HidrawHid", "BM_HidrawWriteRead", "1 round trip")
-pair("2 I2C read 1 B usbfs vs raw usbfs round trip", "exchange/UsbfsBulk", "BM_UsbfsBulkOutIn", "1 round trip")
-for n in sorted(runs):
-    if n.startswith("BM_BootOpenAndUpgrade") or n.startswith("BM_InitializeWithHidProbes") \
-            or n.startswith("BM_LoadFile") or n.startswith("BM_ReadIntoMemory") or n.startswith("BM_LoadDataBuffer"):
-        rows.append((n, fmt(ns(n)), "-", "-", "see note"))
+# 1: per-command overhead, in process.
+row("1 transport HID checked exchange vs bare", ns("BM_HidResponseCheck"), ns("BM_HidDirect"), "<=1.5x (aim 1.2x)", 1.5)
+row("1 transport bulk checked exchange vs bare", ns("BM_BulkResponseCheck"), ns("BM_BulkDirect"), "<=1.5x (aim 1.2x)", 1.5)
+for bulk, path in ((0, "HID"), (1, "bulk")):
+    for fig, bare, what in (("BM_PublicI2cRead1", "BM_BareI2cRead1", "1-byte I2C read"),
+                            ("BM_PublicGetVoltage", "BM_BareGetPower", "getVoltage")):
+        a, b = "%s/bulk:%d" % (fig, bulk), "%s/bulk:%d" % (bare, bulk)
+        row("1 public %s (%s) vs bare exchange, wall" % (what, path), ns(a), ns(b), "<=1.5x (aim 1.2x)", 1.5)
+        row("1 public %s (%s) vs bare exchange, CPU" % (what, path), cpu(a), cpu(b), "<=1.5x (aim 1.2x)", 1.5)
 
-w = [max(len(r[i]) for r in rows + [("figure", "time", "counterpart", "ratio", "bar")]) for i in range(5)]
-line = lambda r: "  ".join(str(c).ljust(w[i]) for i, c in enumerate(r))
-print(line(("figure", "time", "counterpart", "ratio", "bar")))
+# 2: exchanges against the formulas; time against exchanges x raw round trip (umockdev).
+raw = {0: ns("BM_RawHidrawExchange"), 1: ns("BM_RawUsbfsExchange")}
+row("2 raw hidraw round trip (1-byte I2C read)", raw[0], None, "-")
+row("2 raw usbdevfs round trip (1-byte I2C read)", raw[1], None, "-")
+ops = (("BM_ApiI2cRead", "I2C read", "1+ceil((K-60)/61)"), ("BM_ApiI2cWrite", "I2C write", "1+ceil((K-59)/60)"),
+       ("BM_ApiSpi", "SPI", "ceil(K/60)"))
+for bulk, path in ((0, "HID"), (1, "bulk")):
+    for fn, what, formula in ops:
+        for k in (1, 60, 61, 256, 4096):
+            n = "%s/K:%d/bulk:%d" % (fn, k, bulk)
+            e, f = counter(n, "exchanges"), counter(n, "formula")
+            ok = e is not None and f is not None and abs(e - f) < 1e-9
+            floor = e * raw[bulk] if e is not None and raw[bulk] else None
+            row("2 %s %s K=%d: %s exch, %s = %s" % (what, path, k, "%g" % e if e is not None else "?", formula,
+                                                      "%g" % f if f is not None else "?"),
+                ns(n), floor, "exch = formula", verdict="met" if ok else "NOT MET")
+    n = "BM_ApiI2cMultiCommand/K:9/bulk:%d" % bulk
+    e = counter(n, "exchanges")
+    row("2 buffered I2C (write 1 + read 8) %s: %s exch, formula 1" % (path, "%g" % e if e is not None else "?"),
+        ns(n), e * raw[bulk] if e is not None and raw[bulk] else None, "exch = formula",
+        verdict="met" if e == 1 else "NOT MET")
+
+# 3: a whole upgrade next to its floor: R x raw bootloader round trip + the fixed pauses
+# (200 ms before the bootloader starts, 200 ms bootloader construction, 2 x 200 ms for the
+# returning probe's two devices) + the two scans that find the bootloader and the returned
+# probe (50 ms HID + 200 ms libusb each) + the bench's absences (100 ms, 20 ms + 100 ms).
+row("3 raw bootloader round trip, get version (hidraw)", ns("BM_RawBootloaderExchange"), None, "-")
+# The floor's round trip: one of the packets an upgrade is made of (a whole row, 7 exchanges).
+boot = ns("BM_RawBootloaderRow") / 7 if ns("BM_RawBootloaderRow") else None
+row("3 raw bootloader round trip, row packets (hidraw, row / 7)", boot, None, "-")
+pauses = (200 + 200 + 400 + 2 * 250 + 220) * 1e6
+for rows_n in (3, 487):
+    n = "BM_ApiUpgrade/rows:%d" % rows_n
+    r, f, o = counter(n, "R"), counter(n, "formula"), counter(n, "record_open")
+    floor = f * boot + pauses if f is not None and boot else None
+    row("3 upgradeFw %d rows HID: R=%s (formula %s + list record's open %s), floor formula x rt + 1.52 s"
+        % (rows_n, "%g" % r if r is not None else "?", "%g" % f if f is not None else "?",
+           "%g" % o if o is not None else "?"), ns(n), floor, "<=1.1x", 1.1)
+    if r is not None and f is not None and o is not None:
+        rows.append(("3 upgradeFw %d rows: exchanges R - record open = formula" % rows_n, "%g" % (r - o), "%g" % f,
+                     "-", "exch = formula", "met" if abs(r - o - f) < 1e-9 else "NOT MET"))
+# The gap, named: the cost of one more exchange (the slope from 3 to 487 rows) next to the raw
+# round trip, and what is left of the 3-row upgrade beyond its exchanges at that cost and the
+# fixed pauses (scans after the removals, the hot-plug thread's pass, the waits' wake-ups).
+t3, t487 = ns("BM_ApiUpgrade/rows:3"), ns("BM_ApiUpgrade/rows:487")
+f3, f487 = counter("BM_ApiUpgrade/rows:3", "formula"), counter("BM_ApiUpgrade/rows:487", "formula")
+if t3 and t487 and f3 and f487 and f487 > f3:
+    slope = (t487 - t3) / (f487 - f3)
+    row("3 gap 1: cost per bootloader exchange in the upgrade (slope 3 -> 487 rows) vs raw", slope, boot, "-")
+    row("3 gap 2: per-exchange cost above raw, over %g exchanges" % f487, (slope - boot) * f487 if boot else None,
+        None, "-")
+    row("3 gap 3: rest of the 3-row upgrade beyond its exchanges and the 1.52 s fixed", t3 - f3 * slope - pauses,
+        None, "-")
+
+# 4: enumeration next to pauses + string reads x raw string read + 20 ms.
+sr = ns("BM_RawStringRead")
+row("4 raw string descriptor read (usbdevfs)", sr, None, "-")
+def floor4(n):
+    p, s = counter(n, "pauses_ms"), counter(n, "string_reads")
+    if p is None or s is None or not sr: return None
+    return p * 1e6 + s * sr + 20e6
+for kind, fn in (("initialize", "BM_Initialize"), ("rescan", "BM_Rescan")):
+    for k in (0, 1, 8, 16):
+        n = "%s/probes:%d" % (fn, k)
+        dv, p, s = counter(n, "devices"), counter(n, "pauses_ms"), counter(n, "string_reads")
+        row("4 %s %d probes (%s devices; pauses %s ms, %s string reads)" % (kind, k, "%g" % dv if dv is not None else "?",
+            "%g" % p if p is not None else "?", "%g" % s if s is not None else "?"),
+            ns(n), floor4(n), "<= floor (+20 ms)", 1.0)
+    a, b = ns("%s/probes:16" % fn), ns("%s/probes:0" % fn)
+    fa, fb = floor4("%s/probes:16" % fn), floor4("%s/probes:0" % fn)
+    row("4 %s: cost per extra probe (0 -> 16)" % kind, (a - b) / 16 if a and b else None,
+        (fa - fb) / 16 if fa and fb and fa > fb else None, "-")
+
+# 5: image loading next to reading the file.
+for arg, what in ((0, "upgrade image"), (1, "16 MiB image")):
+    for fn in ("BM_LoadFile", "BM_LoadDataBuffer"):
+        n, base = "%s/%d" % (fn, arg), "BM_ReadIntoMemory/%d" % arg
+        mbs = lambda x: "%.0f MB/s" % (runs[x][1]["bytes_per_second"] / 1e6) if x in runs and "bytes_per_second" in runs[x][1] else "?"
+        row("5 %s %s %s vs reading the file %s" % (fn, what, mbs(n), mbs(base)), ns(n), ns(base), "report")
+for order, what in ((0, "ascending"), (1, "descending"), (2, "shuffled")):
+    a, b = ns("BM_AddRows<%d>/65536" % order), ns("BM_AddRows<%d>/1024" % order)
+    rows.append(("5 image of 65536 rows / 1024 rows, %s (n log n: 102x)" % what, fmt(a), fmt(b),
+                 "%.1fx" % (a / b) if a and b else "n/a", "~102x", ""))
+
+hdr = ("figure", "time", "floor/bare", "ratio", "bar", "verdict")
+w = [max(len(str(r[i])) for r in rows + [hdr]) for i in range(6)]
+line = lambda r: "  ".join(str(c).ljust(w[i]) for i, c in enumerate(r)).rstrip()
+print(line(hdr))
 print(line(tuple("-" * x for x in w)))
 for r in rows: print(line(r))
 PY

@@ -1,0 +1,180 @@
+// Enumeration on the umockdev bench with the real libusb, hidapi and serial managers:
+// initialize() of a new directory, and a full rescan with nothing changed, with 0, 1, 8 and
+// 16 probes of mixed families (a third-generation probe in HID mode: two HID devices and its
+// USB-UART; in bulk mode: two bulk devices and its USB-UART; a second-generation HID probe).
+// Counters give the fixed pauses the managers and device classes take (ms) and the string
+// descriptor reads the bulk interfaces need at construction; the raw string read is measured
+// here, so the floor is pauses + reads x raw read.
+// Run it plainly: it puts itself under the umockdev preload. PAVIX_BENCH_SMOKE=1 keeps the
+// 8 and 16 probe arguments out (the brief CI run).
+#include "DeviceMgr/device_manager_dir.h"
+#include "DeviceMgr/devices/tallvex2.h"
+#include "DeviceMgr/devices/tallvex_bulk.h"
+#include "DeviceMgr/devices/tallvex_common.h"
+#include "model/families.h"
+#include "model/generic_probes.h"
+#include "umockdev/mock_env.h"
+#include "umockdev/testbed.h"
+
+#include <benchmark/benchmark.h>
+#include <libusb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace morvane::devices;
+using pavix_bench::virtual_probe;
+
+namespace {
+
+bool smoke() {
+    const char* s = std::getenv("PAVIX_BENCH_SMOKE");
+    return s && *s && std::strcmp(s, "0") != 0;
+}
+
+// Pauses every scan takes before listing: libusb 200 ms, HID 50 ms, serial 1 s.
+constexpr double kScanPausesMs = 200 + 50 + 1000;
+// Pause at the end of constructing a second- or third-generation probe device.
+constexpr double kDevicePauseMs = 200;
+// String descriptors read per bulk interface: every scan reads its interface string while the
+// manager looks at its endpoints (before it knows the interface is already there); one being
+// created reads serial number, product (the interface string) and manufacturer as well, at
+// the object's first open.
+constexpr double kStringReadsPerScan = 1;
+constexpr double kStringReadsAtCreation = 3;
+
+pavix_bench::testbed* g_bed = nullptr;
+std::vector<std::shared_ptr<virtual_probe>> g_probes;
+
+// Exactly n probes on the bench.
+void attach(size_t n) {
+    static const auto families = pavix_bench::readFamilies(pavix_bench::defaultDevdbPath());
+    while (g_probes.size() > n) {
+        g_bed->unplug(*g_probes.back());
+        g_probes.pop_back();
+    }
+    while (g_probes.size() < n) {
+        const size_t i = g_probes.size();
+        pavix_bench::probe_desc d = i % 3 == 0   ? pavix_bench::familyProbe(families, "Tallvex3", 0xF151)
+                                    : i % 3 == 1 ? pavix_bench::familyProbe(families, "Tallvex3", 0xF152)
+                                                 : pavix_bench::familyProbe(families, "Tallvex2", 0xF11A);
+        d.serial = "EN" + std::to_string(i);
+        d.ports = {static_cast<uint8_t>(i % 7 + 1), static_cast<uint8_t>(i / 7 + 1)};
+        g_probes.push_back(pavix_bench::makeProbe(d));
+        g_bed->plug(g_probes.back());
+    }
+}
+
+std::shared_ptr<device_manager_dir> newDirectory(morvane::logger::logmgr& log) {
+    backend_factory f = device_manager_dir::defaultBackendFactory();
+    f.createDetector = nullptr;  // no hot-plug thread: only the scans measured run
+    device_manager_dir::setBackendFactory(f);
+    std::map<std::string, std::string> props{{"supported_devices", "0x00000000"}, {"hid_access_mode", "default"}};
+    auto dir = device_manager_dir::create("transport_lib", log, props);
+    device_manager_dir::resetBackendFactory();
+    return dir;
+}
+
+struct census {
+    size_t devices = 0, paused = 0, bulk = 0;
+};
+
+census count(device_manager_dir& dir) {
+    std::list<std::shared_ptr<morvane::devicemgrapi::hardware_device_api>> out;
+    dir.getConnectedProgrammingDevices(out);
+    census c;
+    c.devices = out.size();
+    for (const auto& d : out) {
+        c.paused += std::dynamic_pointer_cast<tallvex_common>(d) || std::dynamic_pointer_cast<tallvex2>(d);
+        c.bulk += std::dynamic_pointer_cast<tallvex_bulk>(d) != nullptr;
+    }
+    return c;
+}
+
+void label(benchmark::State& state, const census& c, bool construction) {
+    state.counters["devices"] = double(c.devices);
+    state.counters["pauses_ms"] = kScanPausesMs + (construction ? kDevicePauseMs * double(c.paused) : 0.0);
+    state.counters["string_reads"] =
+        (kStringReadsPerScan + (construction ? kStringReadsAtCreation : 0.0)) * double(c.bulk);
+}
+
+void BM_Initialize(benchmark::State& state) {
+    attach(static_cast<size_t>(state.range(0)));
+    morvane::logger::logmgr log;
+    census c;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto dir = newDirectory(log);
+        state.ResumeTiming();
+        dir->initialize();
+        state.PauseTiming();
+        c = count(*dir);
+        dir.reset();
+        state.ResumeTiming();
+    }
+    label(state, c, true);
+}
+
+void BM_Rescan(benchmark::State& state) {
+    attach(static_cast<size_t>(state.range(0)));
+    morvane::logger::logmgr log;
+    auto dir = newDirectory(log);
+    dir->initialize();
+    for (auto _ : state) dir->hardwareChange();
+    const census c = count(*dir);
+    state.counters["bulk_devices"] = double(c.bulk);
+    label(state, c, false);
+}
+
+void probes(benchmark::internal::Benchmark* b) {
+    b->ArgName("probes")->Arg(0)->Arg(1);
+    if (!smoke()) b->Arg(8)->Arg(16);
+    b->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_Initialize)->Apply(probes);
+BENCHMARK(BM_Rescan)->Apply(probes);
+
+// One string descriptor read (libusb_get_string_descriptor_ascii: language table and string)
+// on a bulk probe, as the manager and the backend object do at construction.
+void BM_RawStringRead(benchmark::State& state) {
+    if (g_probes.size() < 2) attach(2);
+    libusb_context* ctx = nullptr;
+    if (libusb_init(&ctx) != 0) return state.SkipWithError("libusb_init failed");
+    libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, 0x04B4, 0xF152);
+    if (!h) {
+        libusb_exit(ctx);
+        return state.SkipWithError("no bulk probe");
+    }
+    libusb_device_descriptor desc{};
+    libusb_get_device_descriptor(libusb_get_device(h), &desc);
+    unsigned char text[128];
+    for (auto _ : state)
+        if (libusb_get_string_descriptor_ascii(h, desc.iSerialNumber, text, sizeof text) <= 0) {
+            state.SkipWithError("string read failed");
+            break;
+        }
+    libusb_close(h);
+    libusb_exit(ctx);
+}
+BENCHMARK(BM_RawStringRead)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (int rc = pavix_bench::reexecUnderPreload(argc, argv)) return rc;
+    {
+        pavix_bench::testbed bed;
+        g_bed = &bed;
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        g_probes.clear();
+        g_bed = nullptr;
+    }
+    return 0;
+}
