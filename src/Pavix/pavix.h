@@ -184,15 +184,15 @@ private:
         bool i2c_supported = false;
         bool spi_supported = false;
     };
-    opened_handles handles() const;
     // -16 before initialize(), -2 without a device manager, else 0.
     int stateCheck() const;
 
     // What an operation needs of the opened device. `bridge` and `bridge_for_spi` ask only for
     // the I2C/SPI bridge; `i2c` and `spi` also for the protocol being supported.
     enum class needs { device, bridge, bridge_for_spi, i2c, spi, power_monitor, power_control, swd, jtag, uart, usb };
-    // Copies the handles into `h`: -7 with no device opened, the status of the missing
-    // interface when the device lacks what `what` asks for, else 0.
+    // Copies into `h`, under m_handles_mutex, the opened flag and the handles `what` needs
+    // (for the bridge also the device): -7 with no device opened, the status of the missing
+    // interface when the device lacks it, else 0.
     int openedWith(needs what, opened_handles& h) const;
 
     // How guarded() turns an exception into a status.

@@ -72,26 +72,31 @@ unsigned char hexValue(char c) {
 
 // ---- shared helpers ---------------------------------------------------------------------
 
-PavixImpl::opened_handles PavixImpl::handles() const {
-    std::lock_guard<std::mutex> lock(m_handles_mutex);
-    opened_handles h;
-    h.opened = m_device_opened;
-    h.device = m_device;
-    h.i2c_spi = m_i2c_spi;
-    h.power_control = m_power_control;
-    h.power_monitor = m_power_monitor;
-    h.swd = m_swd;
-    h.jtag = m_jtag;
-    h.uart = m_uart;
-    h.usb = m_usb;
-    h.i2c_supported = m_i2c_supported;
-    h.spi_supported = m_spi_supported;
-    return h;
-}
-
 int PavixImpl::openedWith(needs what, opened_handles& h) const {
-    h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
+    {
+        // Only what the operation uses: every copy here is paid on each data operation.
+        std::lock_guard<std::mutex> lock(m_handles_mutex);
+        h.opened = m_device_opened;
+        if (!h.opened) return PavixErrDeviceNotOpened;
+        switch (what) {
+        case needs::device: break;
+        case needs::bridge:
+        case needs::bridge_for_spi:
+        case needs::i2c:
+        case needs::spi:
+            h.device = m_device;
+            h.i2c_spi = m_i2c_spi;
+            h.i2c_supported = m_i2c_supported;
+            h.spi_supported = m_spi_supported;
+            break;
+        case needs::power_monitor: h.power_monitor = m_power_monitor; break;
+        case needs::power_control: h.power_control = m_power_control; break;
+        case needs::swd: h.swd = m_swd; break;
+        case needs::jtag: h.jtag = m_jtag; break;
+        case needs::uart: h.uart = m_uart; break;
+        case needs::usb: h.usb = m_usb; break;
+        }
+    }
     switch (what) {
     case needs::device: return PavixOk;
     case needs::bridge: return h.i2c_spi ? PavixOk : PavixErrNoI2c;
