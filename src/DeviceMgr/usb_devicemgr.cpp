@@ -19,6 +19,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <tuple>
+#include <utility>
 
 namespace morvane::devices {
 
@@ -53,6 +54,13 @@ void usb_devicemgr::startScanning(const char* logText) {
     std::lock_guard<std::recursive_mutex> lock(m_scan_mutex);
     m_started = true;
     lookForDeviceChange();
+}
+
+void usb_devicemgr::announceDevice(std::shared_ptr<usbdevice> object,
+                                   const std::shared_ptr<devicemgrapi::hardware_device_api>& device) {
+    m_backend_objects.push_back(std::move(object));
+    addProgrammingDevice(device);
+    m_connected_signal(device);
 }
 
 void usb_devicemgr::removeBackendObject(const std::string& location) {

@@ -52,6 +52,10 @@ protected:
     // created a hardware device for). All three run under the scan mutex.
     // Marks the manager started and runs its first scan, logging `logText` first.
     void startScanning(const char* logText);
+    // Keeps `object`, the backend object of the new `device`, lists the device and announces
+    // its arrival.
+    void announceDevice(std::shared_ptr<usbdevice> object,
+                        const std::shared_ptr<devicemgrapi::hardware_device_api>& device);
     // Announces the hardware device at `location` as gone and forgets its backend object.
     void removeBackendObject(const std::string& location);
     // Marks the manager stopped; closes, announces and forgets every backend object.

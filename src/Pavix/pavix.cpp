@@ -198,9 +198,7 @@ void PavixImpl::setLogCallback(PavixLogCallback callback, void* userData, PavixL
     m_log->setLevel(static_cast<T>(level), 1);
 }
 
-void PavixImpl::logError(const std::exception& e) {
-    if (m_log) *m_log << logmsg(modules::Pavix, T::Error, 0) << "Error =  " << e.what() << logmgr::end;
-}
+void PavixImpl::logError(const std::exception& e) { logErrorText(e.what()); }
 
 int PavixImpl::unavailable() const {
     if (!m_initialized) return PavixErrNotInitialized;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DeviceMgr/api/device_manager_api.h"
+#include "DeviceMgr/api/devmgr_exception.h"
 #include "DeviceMgr/interfaces/i2c_spi_bridge_interface.h"
 #include "DeviceMgr/interfaces/power_control_interface.h"
 #include "DeviceMgr/interfaces/power_monitor_interface.h"
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -182,13 +184,66 @@ private:
         bool i2c_supported = false;
         bool spi_supported = false;
     };
-    opened_handles handles() const;
     // -16 before initialize(), -2 without a device manager, else 0.
     int stateCheck() const;
+
+    // What an operation needs of the opened device. `bridge` and `bridge_for_spi` ask only for
+    // the I2C/SPI bridge; `i2c` and `spi` also for the protocol being supported.
+    enum class needs { device, bridge, bridge_for_spi, i2c, spi, power_monitor, power_control, swd, jtag, uart, usb };
+    // Copies into `h`, under m_handles_mutex, the opened flag and the handles `what` needs
+    // (for the bridge also the device): -7 with no device opened, the status of the missing
+    // interface when the device lacks it, else 0.
+    int openedWith(needs what, opened_handles& h) const;
+
+    // How guarded() turns an exception into a status.
+    struct failure_map {
+        // Status of a devmgr_exception (its text logged first); null: -2.
+        int (*code)(const devicemgrapi::devmgr_exception&) = nullptr;
+        // std::bad_alloc is -1 and not logged; otherwise it is logged and -2 like any other.
+        bool no_memory = false;
+        // Logged at Error before the exception's text.
+        std::string prefix = "Error =  ";
+    };
+    // Runs `body`, which returns a status, and lets nothing escape: the status of what it
+    // throws is mapped by `map`, anything unmapped is -2.
+    template <typename Body>
+    int guarded(Body&& body, const failure_map& map = {}) {
+        try {
+            return body();
+        } catch (const devicemgrapi::devmgr_exception& e) {
+            logLine(logger::logmsg::msgtype::Error, 0, map.prefix + e.what());
+            return map.code ? map.code(e) : PavixErrExecution;
+        } catch (const std::bad_alloc& e) {
+            if (map.no_memory) return PavixErrNoMemory;
+            logLine(logger::logmsg::msgtype::Error, 0, map.prefix + e.what());
+        } catch (const std::exception& e) {
+            logLine(logger::logmsg::msgtype::Error, 0, map.prefix + e.what());
+        } catch (...) {
+            logLine(logger::logmsg::msgtype::Error, 0, map.prefix + "unknown exception");
+        }
+        return PavixErrExecution;
+    }
+
+    // The frame of the parameter getters: their checks in order (-16, -3 for no buffer, -6,
+    // -2, the opened device with `what`, -3 when `known` is false), then the text `body`
+    // makes of the handles as the answer (-14 when it does not fit), exceptions mapped.
+    template <typename Body>
+    int getParam(char* buffer, unsigned int size, unsigned char iface, needs what, bool known, Body&& body);
+    // The frame of the parameter setters: the getters' checks without the buffer, then
+    // `body` on the handles under guarded() with `map`.
+    template <typename Body>
+    int setParam(unsigned char iface, needs what, bool known, const failure_map& map, Body&& body);
     // The multi-command transaction of an earlier open is gone: back to state 0.
     void syncTransaction();
+    // A failed append or execution drops the whole transaction: back to state 0 with the
+    // probe's command buffer cleared (a failure to clear it changes nothing more).
+    void abandonTransaction(devicemgrapi::i2c_spi_bridge_interface& bridge);
     // Log "Error =  " + text at Error (module "pavix").
     void logErrorText(const std::string& text);
+    // uartRead() and uartReadSinglePacket(): their checks, then `read(uart, buffer)` into a
+    // buffer of `size` bytes, of which at most `size` reach `data`; the count or a status.
+    template <typename Read>
+    int uartReadWith(unsigned char* data, unsigned int size, Read&& read);
     // Delivery of asynchronous UART data; runs on the UART's reception thread.
     void uartReceviced(std::vector<unsigned char>& data, unsigned int count);
     // Ends asynchronous reception, if it runs, and forgets the client pair. A delivery

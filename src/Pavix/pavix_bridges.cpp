@@ -7,7 +7,6 @@
 #include "Pavix/pavix.h"
 
 #include "DeviceMgr/api/devmgr_exception.h"
-#include "Logger/modules.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +17,7 @@
 namespace morvane::pavix {
 
 using devicemgrapi::devmgr_exception;
-using logger::logmgr;
+using devicemgrapi::uart_bridge_interface;
 using logger::logmsg;
 using T = logmsg::msgtype;
 
@@ -42,6 +41,23 @@ int transferStatus(const devmgr_exception& e) {
     }
 }
 
+int setVoltageStatus(const devmgr_exception& e) {
+    switch (e.getErrorCode()) {
+    case devmgr_exception::ERR_UNSUPPORTED_VALUE: return PavixErrUnsupportedValue;
+    case devmgr_exception::ERR_POWER: return PavixErrSetVoltageFailed;
+    default: return PavixErrExecution;
+    }
+}
+
+int timeoutStatus(const devmgr_exception& e) {
+    return e.getErrorCode() == devmgr_exception::ERR_TIMEOUT ? PavixErrAbortedByTimeout : PavixErrExecution;
+}
+
+int unsupportedValueStatus(const devmgr_exception& e) {
+    return e.getErrorCode() == devmgr_exception::ERR_UNSUPPORTED_VALUE ? PavixErrUnsupportedValue
+                                                                       : PavixErrExecution;
+}
+
 bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -56,21 +72,45 @@ unsigned char hexValue(char c) {
 
 // ---- shared helpers ---------------------------------------------------------------------
 
-PavixImpl::opened_handles PavixImpl::handles() const {
-    std::lock_guard<std::mutex> lock(m_handles_mutex);
-    opened_handles h;
-    h.opened = m_device_opened;
-    h.device = m_device;
-    h.i2c_spi = m_i2c_spi;
-    h.power_control = m_power_control;
-    h.power_monitor = m_power_monitor;
-    h.swd = m_swd;
-    h.jtag = m_jtag;
-    h.uart = m_uart;
-    h.usb = m_usb;
-    h.i2c_supported = m_i2c_supported;
-    h.spi_supported = m_spi_supported;
-    return h;
+int PavixImpl::openedWith(needs what, opened_handles& h) const {
+    {
+        // Only what the operation uses: every copy here is paid on each data operation.
+        std::lock_guard<std::mutex> lock(m_handles_mutex);
+        h.opened = m_device_opened;
+        if (!h.opened) return PavixErrDeviceNotOpened;
+        switch (what) {
+        case needs::device: break;
+        case needs::bridge:
+        case needs::bridge_for_spi:
+        case needs::i2c:
+        case needs::spi:
+            h.device = m_device;
+            h.i2c_spi = m_i2c_spi;
+            h.i2c_supported = m_i2c_supported;
+            h.spi_supported = m_spi_supported;
+            break;
+        case needs::power_monitor: h.power_monitor = m_power_monitor; break;
+        case needs::power_control: h.power_control = m_power_control; break;
+        case needs::swd: h.swd = m_swd; break;
+        case needs::jtag: h.jtag = m_jtag; break;
+        case needs::uart: h.uart = m_uart; break;
+        case needs::usb: h.usb = m_usb; break;
+        }
+    }
+    switch (what) {
+    case needs::device: return PavixOk;
+    case needs::bridge: return h.i2c_spi ? PavixOk : PavixErrNoI2c;
+    case needs::bridge_for_spi: return h.i2c_spi ? PavixOk : PavixErrNoSpi;
+    case needs::i2c: return h.i2c_spi && h.i2c_supported ? PavixOk : PavixErrNoI2c;
+    case needs::spi: return h.i2c_spi && h.spi_supported ? PavixOk : PavixErrNoSpi;
+    case needs::power_monitor: return h.power_monitor ? PavixOk : PavixErrNoPowerMonitor;
+    case needs::power_control: return h.power_control ? PavixOk : PavixErrNoPowerControl;
+    case needs::swd: return h.swd ? PavixOk : PavixErrNoSwd;
+    case needs::jtag: return h.jtag ? PavixOk : PavixErrNoJtag;
+    case needs::uart: return h.uart ? PavixOk : PavixErrNoUart;
+    case needs::usb: return h.usb ? PavixOk : PavixErrNoUsb;
+    }
+    return PavixErrExecution;
 }
 
 int PavixImpl::stateCheck() const {
@@ -80,9 +120,7 @@ int PavixImpl::stateCheck() const {
     return PavixOk;
 }
 
-void PavixImpl::logErrorText(const std::string& text) {
-    if (m_log) *m_log << logmsg(modules::Pavix, T::Error, 0) << "Error =  " << text << logmgr::end;
-}
+void PavixImpl::logErrorText(const std::string& text) { logLine(T::Error, 0, "Error =  " + text); }
 
 void PavixImpl::syncTransaction() {
     const unsigned int generation = m_open_generation.load();
@@ -98,63 +136,42 @@ void PavixImpl::syncTransaction() {
 int PavixImpl::getVoltage(int* millivolts, unsigned char iface) {
     if (int rc = stateCheck()) return rc;
     if (iface != 0) return PavixErrUnsupportedInterfaceNumber;
-    const opened_handles h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
-    if (!h.power_monitor) return PavixErrNoPowerMonitor;
+    opened_handles h;
+    if (int rc = openedWith(needs::power_monitor, h)) return rc;
     if (!millivolts) return PavixErrInvalidArgument;
-    try {
-        if (!h.power_monitor->canMeasureVoltage(0)) return PavixErrNotSupported;
+    return guarded([&] {
+        if (!h.power_monitor->canMeasureVoltage(0)) return static_cast<int>(PavixErrNotSupported);
         *millivolts = static_cast<int>(h.power_monitor->getVoltage(0));
-        return PavixOk;
-    } catch (const std::exception& e) {
-        logErrorText(e.what());
-    } catch (...) {
-        logErrorText("unknown exception");
-    }
-    return PavixErrExecution;
+        return static_cast<int>(PavixOk);
+    });
 }
 
 int PavixImpl::setVoltage(unsigned int millivolts, unsigned char iface) {
     if (int rc = stateCheck()) return rc;
     if (iface != 0) return PavixErrUnsupportedInterfaceNumber;
-    const opened_handles h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
-    if (!h.power_control) return PavixErrNoPowerControl;
-    const std::string prefix = "setVoltage(" + std::to_string(millivolts) + "). Error =  ";
-    try {
-        h.power_control->setVoltage(0, millivolts);
-        return PavixOk;
-    } catch (const devmgr_exception& e) {
-        logLine(T::Error, 0, prefix + e.what());
-        switch (e.getErrorCode()) {
-        case devmgr_exception::ERR_UNSUPPORTED_VALUE: return PavixErrUnsupportedValue;
-        case devmgr_exception::ERR_POWER: return PavixErrSetVoltageFailed;
-        default: return PavixErrExecution;
-        }
-    } catch (const std::exception& e) {
-        logLine(T::Error, 0, prefix + e.what());
-    } catch (...) {
-        logLine(T::Error, 0, prefix + "unknown exception");
-    }
-    return PavixErrExecution;
+    opened_handles h;
+    if (int rc = openedWith(needs::power_control, h)) return rc;
+    const failure_map map{setVoltageStatus, false, "setVoltage(" + std::to_string(millivolts) + "). Error =  "};
+    return guarded(
+        [&] {
+            h.power_control->setVoltage(0, millivolts);
+            return PavixOk;
+        },
+        map);
 }
 
 int PavixImpl::powerOn(bool on, unsigned char iface) {
     if (int rc = stateCheck()) return rc;
     if (iface != 0) return PavixErrUnsupportedInterfaceNumber;
-    const opened_handles h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
-    if (!h.power_control) return PavixErrNoPowerControl;
-    const std::string prefix = std::string("powerOn(") + (on ? "true" : "false") + "). Error =  ";
-    try {
-        h.power_control->onOff(0, on);
-        return PavixOk;
-    } catch (const std::exception& e) {
-        logLine(T::Error, 0, prefix + e.what());
-    } catch (...) {
-        logLine(T::Error, 0, prefix + "unknown exception");
-    }
-    return PavixErrExecution;
+    opened_handles h;
+    if (int rc = openedWith(needs::power_control, h)) return rc;
+    const failure_map map{nullptr, false, std::string("powerOn(") + (on ? "true" : "false") + "). Error =  "};
+    return guarded(
+        [&] {
+            h.power_control->onOff(0, on);
+            return PavixOk;
+        },
+        map);
 }
 
 // ---- single I2C and SPI transfers -------------------------------------------------------
@@ -163,9 +180,8 @@ int PavixImpl::i2cDataTransfer(unsigned char address, unsigned char flags, unsig
                                const unsigned char* writeData, unsigned int writeCount, unsigned char* out,
                                unsigned int outSize, unsigned char iface) {
     if (int rc = stateCheck()) return rc;
-    const opened_handles h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
-    if (!h.i2c_spi) return PavixErrNoI2c;
+    opened_handles h;
+    if (int rc = openedWith(needs::bridge, h)) return rc;
     const bool read = (flags & 0x1) != 0;
     // 64 bits: a count of 0xFFFFFFFF must not wrap to an out size of 0.
     const uint64_t count = read ? readCount : writeCount;
@@ -178,84 +194,60 @@ int PavixImpl::i2cDataTransfer(unsigned char address, unsigned char flags, unsig
     }
     // A transfer without a start continues one whose slave acknowledged.
     bool ack = true;
-    try {
-        if (read) {
-            std::vector<unsigned char> data(readCount, 0);
-            h.i2c_spi->i2cReadData(startOf(flags), stopOf(flags), address, data, ack);
-            std::copy_n(data.begin(), std::min<size_t>(data.size(), readCount), out + 1);
-        } else {
-            std::vector<unsigned char> data(writeData, writeData + writeCount);
-            std::vector<unsigned char> acks(writeCount, 0);
-            h.i2c_spi->i2cSendData(startOf(flags), stopOf(flags), address, data, ack, acks);
-            std::copy_n(acks.begin(), std::min<size_t>(acks.size(), writeCount), out + 1);
-        }
-        out[0] = ack ? 1 : 0;
-        return PavixOk;
-    } catch (const devmgr_exception& e) {
-        logErrorText(e.what());
-        return transferStatus(e);
-    } catch (const std::bad_alloc&) {
-        return PavixErrNoMemory;
-    } catch (const std::exception& e) {
-        logErrorText(e.what());
-    } catch (...) {
-        logErrorText("unknown exception");
-    }
-    return PavixErrExecution;
+    return guarded(
+        [&] {
+            if (read) {
+                std::vector<unsigned char> data(readCount, 0);
+                h.i2c_spi->i2cReadData(startOf(flags), stopOf(flags), address, data, ack);
+                std::copy_n(data.begin(), std::min<size_t>(data.size(), readCount), out + 1);
+            } else {
+                std::vector<unsigned char> data(writeData, writeData + writeCount);
+                std::vector<unsigned char> acks(writeCount, 0);
+                h.i2c_spi->i2cSendData(startOf(flags), stopOf(flags), address, data, ack, acks);
+                std::copy_n(acks.begin(), std::min<size_t>(acks.size(), writeCount), out + 1);
+            }
+            out[0] = ack ? 1 : 0;
+            return PavixOk;
+        },
+        {transferStatus, true});
 }
 
 int PavixImpl::spiDataTransfer(unsigned char flags, const unsigned char* writeData, unsigned char* readData,
                                unsigned int size, unsigned char iface) {
     if (int rc = stateCheck()) return rc;
-    const opened_handles h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
-    if (!h.i2c_spi) return PavixErrNoSpi;
+    opened_handles h;
+    if (int rc = openedWith(needs::bridge_for_spi, h)) return rc;
     if (!writeData || !readData || size == 0) return PavixErrInvalidArgument;
     if (iface != 0) return PavixErrUnsupportedInterfaceNumber;
-    try {
-        std::vector<unsigned char> out(writeData, writeData + size);
-        std::vector<unsigned char> in;
-        h.i2c_spi->spiTransferData((flags & 0x1) != 0, ((flags >> 1) & 0x1) != 0, out, in);
-        std::copy_n(in.begin(), std::min<size_t>(in.size(), size), readData);
-        return PavixOk;
-    } catch (const devmgr_exception& e) {
-        logErrorText(e.what());
-        return transferStatus(e);
-    } catch (const std::bad_alloc&) {
-        return PavixErrNoMemory;
-    } catch (const std::exception& e) {
-        logErrorText(e.what());
-    } catch (...) {
-        logErrorText("unknown exception");
-    }
-    return PavixErrExecution;
+    return guarded(
+        [&] {
+            std::vector<unsigned char> out(writeData, writeData + size);
+            std::vector<unsigned char> in;
+            h.i2c_spi->spiTransferData((flags & 0x1) != 0, ((flags >> 1) & 0x1) != 0, out, in);
+            std::copy_n(in.begin(), std::min<size_t>(in.size(), size), readData);
+            return PavixOk;
+        },
+        {transferStatus, true});
 }
 
 int PavixImpl::cancelTransfer() {
     if (int rc = stateCheck()) return rc;
     // Any thread: only the handles lock, never the device manager's, which a removal or a
     // scan may hold for long.
-    const opened_handles h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
-    if (!h.i2c_spi) return PavixErrNoI2c;
-    try {
+    opened_handles h;
+    if (int rc = openedWith(needs::bridge, h)) return rc;
+    return guarded([&] {
         h.i2c_spi->cancelTransfer();
         return PavixOk;
-    } catch (const std::exception& e) {
-        logErrorText(e.what());
-    } catch (...) {
-        logErrorText("unknown exception");
-    }
-    return PavixErrExecution;
+    });
 }
 
 // ---- raw USB ----------------------------------------------------------------------------
 
 int PavixImpl::usbWrite(const char* hex, unsigned int length) {
     if (int rc = stateCheck()) return rc;
-    const opened_handles h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
-    if (!h.usb) return PavixErrNoUsb;
+    opened_handles h;
+    if (int rc = openedWith(needs::usb, h)) return rc;
     if (!hex || length == 0) return PavixErrInvalidArgument;
     size_t pos = 0;
     if (length >= 2 && hex[0] == '0' && hex[1] == 'x') pos = 2;
@@ -263,100 +255,71 @@ int PavixImpl::usbWrite(const char* hex, unsigned int length) {
     // end of a shorter text is read.
     for (size_t i = pos; i < length; ++i)
         if (!isHexDigit(hex[i])) return PavixErrInvalidArgument;
-    try {
-        std::vector<unsigned char> bytes;
-        bytes.reserve((length - pos) / 2 + 1);
-        size_t i = pos;
-        if (pos == 0 && (length % 2) == 1) bytes.push_back(hexValue(hex[i++]));
-        while (i < length) {
-            if (i + 1 < length) {
-                bytes.push_back(static_cast<unsigned char>(hexValue(hex[i]) << 4 | hexValue(hex[i + 1])));
-                i += 2;
-            } else {
-                bytes.push_back(hexValue(hex[i]));
-                i += 1;
+    return guarded(
+        [&] {
+            std::vector<unsigned char> bytes;
+            bytes.reserve((length - pos) / 2 + 1);
+            size_t i = pos;
+            if (pos == 0 && (length % 2) == 1) bytes.push_back(hexValue(hex[i++]));
+            while (i < length) {
+                if (i + 1 < length) {
+                    bytes.push_back(static_cast<unsigned char>(hexValue(hex[i]) << 4 | hexValue(hex[i + 1])));
+                    i += 2;
+                } else {
+                    bytes.push_back(hexValue(hex[i]));
+                    i += 1;
+                }
             }
-        }
-        h.usb->sendData(bytes);
-        return PavixOk;
-    } catch (const std::bad_alloc&) {
-        return PavixErrNoMemory;
-    } catch (const std::exception& e) {
-        logErrorText(e.what());
-    } catch (...) {
-        logErrorText("unknown exception");
-    }
-    return PavixErrExecution;
+            h.usb->sendData(bytes);
+            return PavixOk;
+        },
+        {nullptr, true});
 }
 
 // ---- UART -------------------------------------------------------------------------------
 
 int PavixImpl::uartWrite(const unsigned char* data, unsigned int size) {
     if (int rc = stateCheck()) return rc;
-    const opened_handles h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
-    if (!h.uart) return PavixErrNoUart;
+    opened_handles h;
+    if (int rc = openedWith(needs::uart, h)) return rc;
     if (!data || size == 0) return PavixErrInvalidArgument;
-    try {
-        h.uart->write(std::vector<unsigned char>(data, data + size));
-        return PavixOk;
-    } catch (const std::bad_alloc&) {
-        return PavixErrNoMemory;
-    } catch (const std::exception& e) {
-        logErrorText(e.what());
-    } catch (...) {
-        logErrorText("unknown exception");
-    }
-    return PavixErrExecution;
+    return guarded(
+        [&] {
+            h.uart->write(std::vector<unsigned char>(data, data + size));
+            return PavixOk;
+        },
+        {nullptr, true});
 }
-
-namespace {
 
 template <typename Read>
-int uartReadInto(unsigned char* data, unsigned int size, Read&& read,
-                 const std::function<void(const std::string&)>& logText) {
-    try {
-        std::vector<unsigned char> buffer(size, 0);
-        const unsigned int n = read(buffer);
-        // Never more than the caller's buffer, whatever the interface reports.
-        const size_t got = std::min<size_t>({static_cast<size_t>(n), buffer.size(), static_cast<size_t>(size)});
-        std::copy_n(buffer.begin(), got, data);
-        return static_cast<int>(std::min<size_t>(got, 0x7FFFFFFF));
-    } catch (const devmgr_exception& e) {
-        logText(e.what());
-        return e.getErrorCode() == devmgr_exception::ERR_TIMEOUT ? PavixErrAbortedByTimeout : PavixErrExecution;
-    } catch (const std::bad_alloc&) {
-        return PavixErrNoMemory;
-    } catch (const std::exception& e) {
-        logText(e.what());
-    } catch (...) {
-        logText("unknown exception");
-    }
-    return PavixErrExecution;
+int PavixImpl::uartReadWith(unsigned char* data, unsigned int size, Read&& read) {
+    if (int rc = stateCheck()) return rc;
+    opened_handles h;
+    if (int rc = openedWith(needs::uart, h)) return rc;
+    if (!data || size == 0) return PavixErrInvalidArgument;
+    return guarded(
+        [&] {
+            std::vector<unsigned char> buffer(size, 0);
+            const unsigned int n = read(*h.uart, buffer);
+            // Never more than the caller's buffer, whatever the interface reports.
+            const size_t got =
+                std::min<size_t>({static_cast<size_t>(n), buffer.size(), static_cast<size_t>(size)});
+            std::copy_n(buffer.begin(), got, data);
+            return static_cast<int>(std::min<size_t>(got, 0x7FFFFFFF));
+        },
+        {timeoutStatus, true});
 }
 
-}  // namespace
-
 int PavixImpl::uartRead(unsigned char* data, unsigned int size, unsigned int timeoutMs) {
-    if (int rc = stateCheck()) return rc;
-    const opened_handles h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
-    if (!h.uart) return PavixErrNoUart;
-    if (!data || size == 0) return PavixErrInvalidArgument;
-    return uartReadInto(
-        data, size, [&](std::vector<unsigned char>& b) { return h.uart->read(b, timeoutMs); },
-        [this](const std::string& t) { logErrorText(t); });
+    return uartReadWith(data, size, [&](uart_bridge_interface& uart, std::vector<unsigned char>& buffer) {
+        return uart.read(buffer, timeoutMs);
+    });
 }
 
 int PavixImpl::uartReadSinglePacket(unsigned char* data, unsigned int size, unsigned int timeoutMs) {
-    if (int rc = stateCheck()) return rc;
-    const opened_handles h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
-    if (!h.uart) return PavixErrNoUart;
-    if (!data || size == 0) return PavixErrInvalidArgument;
-    return uartReadInto(
-        data, size, [&](std::vector<unsigned char>& b) { return h.uart->readSinglePacket(b, timeoutMs); },
-        [this](const std::string& t) { logErrorText(t); });
+    return uartReadWith(data, size, [&](uart_bridge_interface& uart, std::vector<unsigned char>& buffer) {
+        return uart.readSinglePacket(buffer, timeoutMs);
+    });
 }
 
 bool PavixImpl::stopUartReception(bool* stopped) {
@@ -386,9 +349,8 @@ bool PavixImpl::stopUartReception(bool* stopped) {
 int PavixImpl::uartReadAsync(PavixUartReceiveCallback callback, unsigned char* buffer, unsigned int size,
                              void* userData) {
     if (int rc = stateCheck()) return rc;
-    const opened_handles h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
-    if (!h.uart) return PavixErrNoUart;
+    opened_handles h;
+    if (int rc = openedWith(needs::uart, h)) return rc;
     bool installed;
     {
         std::lock_guard<std::mutex> lock(m_uart_callback_mutex);
@@ -468,9 +430,8 @@ void PavixImpl::uartReceviced(std::vector<unsigned char>& data, unsigned int cou
 
 int PavixImpl::setUartParam(PavixUartSetParams param, unsigned int value) {
     if (int rc = stateCheck()) return rc;
-    const opened_handles h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
-    if (!h.uart) return PavixErrNoUart;
+    opened_handles h;
+    if (int rc = openedWith(needs::uart, h)) return rc;
     using uart = devicemgrapi::uart_bridge_interface;
     switch (param) {
     case PavixUartBaudRate: break;
@@ -484,62 +445,59 @@ int PavixImpl::setUartParam(PavixUartSetParams param, unsigned int value) {
         break;
     default: return PavixErrInvalidArgument;
     }
-    try {
-        switch (param) {
-        case PavixUartBaudRate: h.uart->setBaudRate(value); break;
-        case PavixUartStopBits: h.uart->setStopBits(static_cast<uart::StopBits>(value)); break;
-        case PavixUartParity: h.uart->setParity(static_cast<uart::ParityType>(value)); break;
-        case PavixUartDataBits: h.uart->setDataBits(static_cast<unsigned char>(value)); break;
-        }
-        return PavixOk;
-    } catch (const devmgr_exception& e) {
-        logErrorText(e.what());
-        return e.getErrorCode() == devmgr_exception::ERR_UNSUPPORTED_VALUE ? PavixErrUnsupportedValue
-                                                                           : PavixErrExecution;
-    } catch (const std::exception& e) {
-        logErrorText(e.what());
-    } catch (...) {
-        logErrorText("unknown exception");
-    }
-    return PavixErrExecution;
+    return guarded(
+        [&] {
+            switch (param) {
+            case PavixUartBaudRate: h.uart->setBaudRate(value); break;
+            case PavixUartStopBits: h.uart->setStopBits(static_cast<uart::StopBits>(value)); break;
+            case PavixUartParity: h.uart->setParity(static_cast<uart::ParityType>(value)); break;
+            case PavixUartDataBits: h.uart->setDataBits(static_cast<unsigned char>(value)); break;
+            }
+            return PavixOk;
+        },
+        {unsupportedValueStatus});
 }
 
 // ---- multi-command I2C transaction ------------------------------------------------------
 
+void PavixImpl::abandonTransaction(devicemgrapi::i2c_spi_bridge_interface& bridge) {
+    m_i2c_state = PavixI2cTransactionNotStarted;
+    m_i2c_lengths.clear();
+    m_i2c_responses.clear();
+    try {
+        bridge.i2cInitExecuteBuffer();
+    } catch (...) {
+    }
+}
+
 int PavixImpl::i2cStartMultipleTransaction(unsigned char iface) {
     if (int rc = stateCheck()) return rc;
-    const opened_handles h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
-    if (!h.i2c_spi || !h.i2c_supported) return PavixErrNoI2c;
+    opened_handles h;
+    if (int rc = openedWith(needs::i2c, h)) return rc;
     if (iface != 0) return PavixErrUnsupportedInterfaceNumber;
     syncTransaction();
     if (m_i2c_state == PavixI2cTransactionStarted) {
         logLine(T::Error, 0, "i2cStartMultipleTransaction() Failed - previous transaction already started");
         return PavixErrExecution;
     }
-    try {
+    const int rc = guarded([&] {
         h.i2c_spi->i2cInitExecuteBuffer();
         m_i2c_responses.clear();
         m_i2c_responses.reserve(64);
         m_i2c_lengths.clear();
         m_i2c_state = PavixI2cTransactionStarted;
         return PavixOk;
-    } catch (const std::exception& e) {
-        logErrorText(e.what());
-    } catch (...) {
-        logErrorText("unknown exception");
-    }
-    m_i2c_state = PavixI2cTransactionNotStarted;
-    return PavixErrExecution;
+    });
+    if (rc != PavixOk) m_i2c_state = PavixI2cTransactionNotStarted;
+    return rc;
 }
 
 int PavixImpl::i2cAppendCommand(unsigned char address, unsigned char flags, const unsigned char* data,
                                 unsigned int size) {
     if (int rc = stateCheck()) return rc;
-    const opened_handles h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
+    opened_handles h;
     // Without the check the call would go to an interface the device does not have.
-    if (!h.i2c_spi || !h.i2c_supported) return PavixErrNoI2c;
+    if (int rc = openedWith(needs::i2c, h)) return rc;
     if (size == 0) return PavixErrInvalidArgument;
     const bool read = (flags & 0x1) != 0;
     if (!read && !data) return PavixErrInvalidArgument;
@@ -566,20 +524,14 @@ int PavixImpl::i2cAppendCommand(unsigned char address, unsigned char flags, cons
     } catch (...) {
         logLine(T::Error, 0, "Could not append i2c command");
     }
-    m_i2c_state = PavixI2cTransactionNotStarted;
-    m_i2c_lengths.clear();
-    try {
-        h.i2c_spi->i2cInitExecuteBuffer();
-    } catch (...) {
-    }
+    abandonTransaction(*h.i2c_spi);
     return PavixErrExecution;
 }
 
 int PavixImpl::i2cExecuteCommands() {
     if (int rc = stateCheck()) return rc;
-    const opened_handles h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
-    if (!h.i2c_spi || !h.i2c_supported) return PavixErrNoI2c;
+    opened_handles h;
+    if (int rc = openedWith(needs::i2c, h)) return rc;
     syncTransaction();
     if (m_i2c_state == PavixI2cTransactionExecuted) {
         logLine(T::Error, 0, "i2cExecuteCommands() Failed - transaction already executed");
@@ -589,6 +541,7 @@ int PavixImpl::i2cExecuteCommands() {
         logLine(T::Error, 0, "i2cExecuteCommands() Failed - transaction was not started");
         return PavixErrExecution;
     }
+    int status = PavixErrExecution;
     try {
         logLine(T::Debug, 1,
                 ">> i2cExecuteCommands(), executing: " + std::to_string(m_i2c_lengths.size()) +
@@ -602,34 +555,21 @@ int PavixImpl::i2cExecuteCommands() {
         return static_cast<int>(m_i2c_lengths.size());
     } catch (const devmgr_exception& e) {
         logLine(T::Error, 0, std::string("Could not execute multiple i2c transaction, Error =  ") + e.what());
-        m_i2c_state = PavixI2cTransactionNotStarted;
-        m_i2c_lengths.clear();
-        m_i2c_responses.clear();
-        try {
-            h.i2c_spi->i2cInitExecuteBuffer();
-        } catch (...) {
-        }
-        return e.getErrorCode() == devmgr_exception::ERR_TIMEOUT ? PavixErrAbortedByTimeout : PavixErrExecution;
+        status = timeoutStatus(e);
     } catch (const std::exception& e) {
         logLine(T::Error, 0, std::string("Could not execute multiple i2c transaction, Error =  ") + e.what());
     } catch (...) {
         logLine(T::Error, 0, "Could not execute multiple i2c transaction");
     }
-    m_i2c_state = PavixI2cTransactionNotStarted;
-    m_i2c_lengths.clear();
-    m_i2c_responses.clear();
-    try {
-        h.i2c_spi->i2cInitExecuteBuffer();
-    } catch (...) {
-    }
-    return PavixErrExecution;
+    abandonTransaction(*h.i2c_spi);
+    return status;
 }
 
 int PavixImpl::i2cGetCmdResponse(unsigned int index, unsigned char* out, unsigned int size) {
     if (!out || size == 0) return PavixErrInvalidArgument;
     if (int rc = stateCheck()) return rc;
-    const opened_handles h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
+    opened_handles h;
+    if (int rc = openedWith(needs::device, h)) return rc;
     syncTransaction();
     if (m_i2c_state != PavixI2cTransactionExecuted) {
         logLine(T::Error, 0,
@@ -661,22 +601,16 @@ int PavixImpl::i2cGetCmdResponse(unsigned int index, unsigned char* out, unsigne
 
 int PavixImpl::i2cStopMultipleTransaction() {
     if (int rc = stateCheck()) return rc;
-    const opened_handles h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
-    if (!h.i2c_spi || !h.i2c_supported) return PavixErrNoI2c;
+    opened_handles h;
+    if (int rc = openedWith(needs::i2c, h)) return rc;
     syncTransaction();
     m_i2c_responses.clear();
     m_i2c_lengths.clear();
     m_i2c_state = PavixI2cTransactionNotStarted;
-    try {
+    return guarded([&] {
         h.i2c_spi->i2cInitExecuteBuffer();
         return PavixOk;
-    } catch (const std::exception& e) {
-        logErrorText(e.what());
-    } catch (...) {
-        logErrorText("unknown exception");
-    }
-    return PavixErrExecution;
+    });
 }
 
 }  // namespace morvane::pavix

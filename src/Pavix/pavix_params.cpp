@@ -37,67 +37,77 @@ int answer(const std::string& text, char* buffer, unsigned int size) {
     return static_cast<int>(needed);
 }
 
-// Checks shared by the getters on an interface, in their order; 0 when they pass.
-int getterChecks(char* buffer, unsigned int size, unsigned char iface) {
-    if (!buffer || size == 0) return PavixErrInvalidArgument;
-    if (iface != 0) return PavixErrUnsupportedInterfaceNumber;
-    return PavixOk;
+int unsupportedValue(const devmgr_exception& e) {
+    return e.getErrorCode() == devmgr_exception::ERR_UNSUPPORTED_VALUE ? PavixErrUnsupportedValue
+                                                                       : PavixErrExecution;
+}
+
+int spiSetterStatus(const devmgr_exception& e) {
+    switch (e.getErrorCode()) {
+    case devmgr_exception::ERR_UNSUPPORTED_VALUE: return PavixErrUnsupportedValue;
+    case devmgr_exception::ERR_PROTOCOL_NOT_SUPPORTED: return PavixErrNoSpi;
+    default: return PavixErrExecution;
+    }
 }
 
 }  // namespace
+
+template <typename Body>
+int PavixImpl::getParam(char* buffer, unsigned int size, unsigned char iface, needs what, bool known,
+                        Body&& body) {
+    if (!m_initialized) return PavixErrNotInitialized;
+    if (!buffer || size == 0) return PavixErrInvalidArgument;
+    if (iface != 0) return PavixErrUnsupportedInterfaceNumber;
+    if (!m_api_p) return PavixErrExecution;
+    opened_handles h;
+    if (int rc = openedWith(what, h)) return rc;
+    if (!known) return PavixErrInvalidArgument;
+    return guarded([&] { return answer(body(h), buffer, size); });
+}
+
+template <typename Body>
+int PavixImpl::setParam(unsigned char iface, needs what, bool known, const failure_map& map, Body&& body) {
+    if (!m_initialized) return PavixErrNotInitialized;
+    if (iface != 0) return PavixErrUnsupportedInterfaceNumber;
+    if (!m_api_p) return PavixErrExecution;
+    opened_handles h;
+    if (int rc = openedWith(what, h)) return rc;
+    if (!known) return PavixErrInvalidArgument;
+    return guarded(
+        [&] {
+            body(h);
+            return PavixOk;
+        },
+        map);
+}
 
 int PavixImpl::getPavixParam(PavixGetParams param, char* buffer, unsigned int size) {
     if (!m_initialized) return PavixErrNotInitialized;
     if (!buffer || size == 0) return PavixErrInvalidArgument;
     if (!m_api_p) return PavixErrExecution;
     if (param != PavixParamTl3FwVersion) return PavixErrInvalidArgument;
-    try {
+    return guarded([&] {
         const std::string path = m_api_p->getFWDirectory() + "/" + m_tl3_ver_file;
         std::string version, error;
         util::version_helper::readVersionFromFile(path, version, error);
         if (!error.empty()) {
             logErrorText(error);
-            return PavixErrExecution;
+            return static_cast<int>(PavixErrExecution);
         }
         return answer(version, buffer, size);
-    } catch (const std::exception& e) {
-        logErrorText(e.what());
-    } catch (...) {
-        logErrorText("unknown exception");
-    }
-    return PavixErrExecution;
+    });
 }
 
 int PavixImpl::getPowerMonitorParam(PavixPowerMonitorGetParams param, char* buffer, unsigned int size,
                                     unsigned char iface) {
-    if (!m_initialized) return PavixErrNotInitialized;
-    if (int rc = getterChecks(buffer, size, iface)) return rc;
-    if (!m_api_p) return PavixErrExecution;
-    const opened_handles h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
-    if (!h.power_monitor) return PavixErrNoPowerMonitor;
-    if (param != PavixPowMonCanMeasureVoltage) return PavixErrInvalidArgument;
-    try {
-        return answer(truth(h.power_monitor->canMeasureVoltage(0)), buffer, size);
-    } catch (const std::exception& e) {
-        logErrorText(e.what());
-    } catch (...) {
-        logErrorText("unknown exception");
-    }
-    return PavixErrExecution;
+    return getParam(buffer, size, iface, needs::power_monitor, param == PavixPowMonCanMeasureVoltage,
+                    [](const opened_handles& h) { return truth(h.power_monitor->canMeasureVoltage(0)); });
 }
 
 int PavixImpl::getPowerControlParam(PavixPowerControlGetParams param, char* buffer, unsigned int size,
                                     unsigned char iface) {
-    if (!m_initialized) return PavixErrNotInitialized;
-    if (int rc = getterChecks(buffer, size, iface)) return rc;
-    if (!m_api_p) return PavixErrExecution;
-    const opened_handles h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
-    if (!h.power_control) return PavixErrNoPowerControl;
-    if (param < PavixPowCtrlIsOnOffSupported || param > PavixPowCtrlIsPoweredByThisInterface)
-        return PavixErrInvalidArgument;
-    try {
+    const bool known = param >= PavixPowCtrlIsOnOffSupported && param <= PavixPowCtrlIsPoweredByThisInterface;
+    return getParam(buffer, size, iface, needs::power_control, known, [&](const opened_handles& h) {
         auto& pc = *h.power_control;
         std::string text;
         switch (param) {
@@ -112,24 +122,13 @@ int PavixImpl::getPowerControlParam(PavixPowerControlGetParams param, char* buff
             break;
         case PavixPowCtrlIsPoweredByThisInterface: text = truth(pc.isPoweredByThisInterface(0)); break;
         }
-        return answer(text, buffer, size);
-    } catch (const std::exception& e) {
-        logErrorText(e.what());
-    } catch (...) {
-        logErrorText("unknown exception");
-    }
-    return PavixErrExecution;
+        return text;
+    });
 }
 
 int PavixImpl::getI2cParam(PavixI2cGetParams param, char* buffer, unsigned int size, unsigned char iface) {
-    if (!m_initialized) return PavixErrNotInitialized;
-    if (int rc = getterChecks(buffer, size, iface)) return rc;
-    if (!m_api_p) return PavixErrExecution;
-    const opened_handles h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
-    if (!h.i2c_spi || !h.i2c_supported) return PavixErrNoI2c;
-    if (param < PavixI2cFreqs || param > PavixI2cCanAppendCommand) return PavixErrInvalidArgument;
-    try {
+    const bool known = param >= PavixI2cFreqs && param <= PavixI2cCanAppendCommand;
+    return getParam(buffer, size, iface, needs::i2c, known, [&](const opened_handles& h) {
         auto& bridge = *h.i2c_spi;
         std::string text;
         switch (param) {
@@ -161,50 +160,23 @@ int PavixImpl::getI2cParam(PavixI2cGetParams param, char* buffer, unsigned int s
             break;
         }
         }
-        return answer(text, buffer, size);
-    } catch (const std::exception& e) {
-        logErrorText(e.what());
-    } catch (...) {
-        logErrorText("unknown exception");
-    }
-    return PavixErrExecution;
+        return text;
+    });
 }
 
 int PavixImpl::setI2cParam(PavixI2cSetParams param, unsigned int value, unsigned char iface) {
-    if (!m_initialized) return PavixErrNotInitialized;
-    if (iface != 0) return PavixErrUnsupportedInterfaceNumber;
-    if (!m_api_p) return PavixErrExecution;
-    const opened_handles h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
-    if (!h.i2c_spi || !h.i2c_supported) return PavixErrNoI2c;
-    if (param != PavixI2cSetFreq && param != PavixI2cRestartMaster) return PavixErrInvalidArgument;
-    try {
+    const bool known = param == PavixI2cSetFreq || param == PavixI2cRestartMaster;
+    return setParam(iface, needs::i2c, known, {unsupportedValue}, [&](const opened_handles& h) {
         if (param == PavixI2cSetFreq)
             h.i2c_spi->setI2cFreq(value);
         else
             h.i2c_spi->restartI2cMaster();
-        return PavixOk;
-    } catch (const devmgr_exception& e) {
-        logErrorText(e.what());
-        return e.getErrorCode() == devmgr_exception::ERR_UNSUPPORTED_VALUE ? PavixErrUnsupportedValue
-                                                                           : PavixErrExecution;
-    } catch (const std::exception& e) {
-        logErrorText(e.what());
-    } catch (...) {
-        logErrorText("unknown exception");
-    }
-    return PavixErrExecution;
+    });
 }
 
 int PavixImpl::getSpiParam(PavixSpiGetParams param, char* buffer, unsigned int size, unsigned char iface) {
-    if (!m_initialized) return PavixErrNotInitialized;
-    if (int rc = getterChecks(buffer, size, iface)) return rc;
-    if (!m_api_p) return PavixErrExecution;
-    const opened_handles h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
-    if (!h.i2c_spi || !h.spi_supported) return PavixErrNoSpi;
-    if (param < PavixSpiFreqs || param > PavixSpiIsFreqPredefined) return PavixErrInvalidArgument;
-    try {
+    const bool known = param >= PavixSpiFreqs && param <= PavixSpiIsFreqPredefined;
+    return getParam(buffer, size, iface, needs::spi, known, [&](const opened_handles& h) {
         auto& bridge = *h.i2c_spi;
         std::string text;
         switch (param) {
@@ -214,26 +186,15 @@ int PavixImpl::getSpiParam(PavixSpiGetParams param, char* buffer, unsigned int s
         case PavixSpiBitOrder: text = std::to_string(static_cast<unsigned int>(bridge.getSpiBitOrder())); break;
         case PavixSpiIsFreqPredefined: text = truth(bridge.isSpiFreqPredefined()); break;
         }
-        return answer(text, buffer, size);
-    } catch (const std::exception& e) {
-        logErrorText(e.what());
-    } catch (...) {
-        logErrorText("unknown exception");
-    }
-    return PavixErrExecution;
+        return text;
+    });
 }
 
 int PavixImpl::setSpiParam(PavixSpiSetParams param, unsigned int value, unsigned char iface) {
-    if (!m_initialized) return PavixErrNotInitialized;
-    if (iface != 0) return PavixErrUnsupportedInterfaceNumber;
-    if (!m_api_p) return PavixErrExecution;
-    const opened_handles h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
-    if (!h.i2c_spi || !h.spi_supported) return PavixErrNoSpi;
-    if (param < PavixSpiSetFreq || param > PavixSpiSetSS) return PavixErrInvalidArgument;
     // Mode, bit order and select line are bytes: 257 must not pass for 1.
-    if (param != PavixSpiSetFreq && value > 0xFF) return PavixErrInvalidArgument;
-    try {
+    const bool known =
+        param >= PavixSpiSetFreq && param <= PavixSpiSetSS && (param == PavixSpiSetFreq || value <= 0xFF);
+    return setParam(iface, needs::spi, known, {spiSetterStatus}, [&](const opened_handles& h) {
         auto& bridge = *h.i2c_spi;
         const auto byte = static_cast<unsigned char>(value);
         switch (param) {
@@ -242,67 +203,29 @@ int PavixImpl::setSpiParam(PavixSpiSetParams param, unsigned int value, unsigned
         case PavixSpiSetBitOrder: bridge.setSpiBitOrder(byte); break;
         case PavixSpiSetSS: bridge.setSpiSS(byte); break;
         }
-        return PavixOk;
-    } catch (const devmgr_exception& e) {
-        logErrorText(e.what());
-        switch (e.getErrorCode()) {
-        case devmgr_exception::ERR_UNSUPPORTED_VALUE: return PavixErrUnsupportedValue;
-        case devmgr_exception::ERR_PROTOCOL_NOT_SUPPORTED: return PavixErrNoSpi;
-        default: return PavixErrExecution;
-        }
-    } catch (const std::exception& e) {
-        logErrorText(e.what());
-    } catch (...) {
-        logErrorText("unknown exception");
-    }
-    return PavixErrExecution;
+    });
 }
 
 namespace {
 
-int swdJtagParam(const std::shared_ptr<devicemgrapi::swd_jtag_bridge_interface>& bridge,
-                 PavixSWDJtagGetParams param, char* buffer, unsigned int size) {
-    switch (param) {
-    case PavixSwdJtagFreqs: return answer(listText(bridge->getFrequencies()), buffer, size);
-    case PavixSwdJtagModes: return answer("software,hardware", buffer, size);
-    }
-    return PavixErrInvalidArgument;
+bool knownSwdJtagParam(PavixSWDJtagGetParams param) {
+    return param == PavixSwdJtagFreqs || param == PavixSwdJtagModes;
+}
+
+std::string swdJtagText(devicemgrapi::swd_jtag_bridge_interface& bridge, PavixSWDJtagGetParams param) {
+    return param == PavixSwdJtagFreqs ? listText(bridge.getFrequencies()) : "software,hardware";
 }
 
 }  // namespace
 
 int PavixImpl::getSwdParam(PavixSWDJtagGetParams param, char* buffer, unsigned int size, unsigned char iface) {
-    if (!m_initialized) return PavixErrNotInitialized;
-    if (int rc = getterChecks(buffer, size, iface)) return rc;
-    if (!m_api_p) return PavixErrExecution;
-    const opened_handles h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
-    if (!h.swd) return PavixErrNoSwd;
-    try {
-        return swdJtagParam(h.swd, param, buffer, size);
-    } catch (const std::exception& e) {
-        logErrorText(e.what());
-    } catch (...) {
-        logErrorText("unknown exception");
-    }
-    return PavixErrExecution;
+    return getParam(buffer, size, iface, needs::swd, knownSwdJtagParam(param),
+                    [&](const opened_handles& h) { return swdJtagText(*h.swd, param); });
 }
 
 int PavixImpl::getJtagParam(PavixSWDJtagGetParams param, char* buffer, unsigned int size, unsigned char iface) {
-    if (!m_initialized) return PavixErrNotInitialized;
-    if (int rc = getterChecks(buffer, size, iface)) return rc;
-    if (!m_api_p) return PavixErrExecution;
-    const opened_handles h = handles();
-    if (!h.opened) return PavixErrDeviceNotOpened;
-    if (!h.jtag) return PavixErrNoJtag;
-    try {
-        return swdJtagParam(h.jtag, param, buffer, size);
-    } catch (const std::exception& e) {
-        logErrorText(e.what());
-    } catch (...) {
-        logErrorText("unknown exception");
-    }
-    return PavixErrExecution;
+    return getParam(buffer, size, iface, needs::jtag, knownSwdJtagParam(param),
+                    [&](const opened_handles& h) { return swdJtagText(*h.jtag, param); });
 }
 
 }  // namespace morvane::pavix

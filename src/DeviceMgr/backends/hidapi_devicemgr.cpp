@@ -164,9 +164,7 @@ void hidapi_devicemgr::addDevice(const hid_device_info* info) {
         return;
     }
     m_log << m_mgr_message << "\t\tcreateDevice is successful" << logmgr::end;
-    m_backend_objects.push_back(obj);
-    addProgrammingDevice(device);
-    m_connected_signal(device);
+    announceDevice(obj, device);
 }
 
 void hidapi_devicemgr::removeDevice(const std::string& location) {

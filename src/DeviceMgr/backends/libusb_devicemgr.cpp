@@ -340,9 +340,7 @@ void libusb_devicemgr::attach(const std::shared_ptr<devicedb_config>& config,
         return;
     }
     m_log << m_mgr_message << "\t\t LibUSB createDevice is successful" << logmgr::end;
-    m_backend_objects.push_back(obj);
-    addProgrammingDevice(device);
-    m_connected_signal(device);
+    announceDevice(obj, device);
 }
 
 void libusb_devicemgr::removeDevice(const std::string& location) {

@@ -192,9 +192,7 @@ void serial_devicemgr::addDevice(const serial_port& port) {
         }
         m_log << m_mgr_message << "\t\t Serial createDevice is successful" << logmgr::end;
     }
-    m_backend_objects.push_back(object);
-    addProgrammingDevice(device);
-    m_connected_signal(device);
+    announceDevice(object, device);
 }
 
 void serial_devicemgr::removeDevice(const std::shared_ptr<usbdevice>& object) {

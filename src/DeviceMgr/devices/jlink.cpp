@@ -19,12 +19,7 @@ jlink::jlink(std::shared_ptr<usbdevice> dev, logmgr& log, std::shared_ptr<device
     : usbhardwaredev(std::move(dev), "JLink Programming Device", log), m_jlink_tracer(log, modules::Jlink) {
     auto t = m_jlink_tracer.trace("jlink");
     logOper("jlink::jlink called");
-    setSerialNum(m_usbdevice->getSerial());
-    setLocation(m_usbdevice->getLocation());
-    m_vid = m_usbdevice->getVID();
-    m_pid = m_usbdevice->getPID();
-    setProductStr(m_usbdevice->getProductStr());
-    setManufacturerStr(m_usbdevice->getManufacturerStr());
+    takeUsbIdentity();
     const std::string id = m_usbdevice->getProductStr() + "-" + m_usbdevice->getSerial();
     setHardwareID(id);
     setShortHardwareID(id);
@@ -75,13 +70,5 @@ bool jlink::upgradeFirmware(const char*) {
 bool jlink::isFirmwareUpgradePossible(const char*, bool) { return false; }
 
 bool jlink::isFirmwareUpgradeRequired(const char*, bool) { return false; }
-
-void jlink::logOper(const std::string& text) noexcept {
-    try {
-        *m_log << m_oper_message << text << logmgr::end;
-    } catch (...) {
-        // Logging is best effort.
-    }
-}
 
 }  // namespace morvane::devices

@@ -31,7 +31,6 @@ public:
     bool isFirmwareUpgradeRequired(const char* file, bool flag) override;
 
 private:
-    void logOper(const std::string& text) noexcept;
 
     logger::tracer m_jlink_tracer;
     bool m_is_open = false;

@@ -19,13 +19,8 @@ selvo_wifi::selvo_wifi(std::shared_ptr<usbdevice> dev, logmgr& log, std::shared_
     if (!config) throw devmgr_exception(devmgr_exception::ERR_INVALID_ARGUMENT, "selvo_wifi: no configuration");
     auto t = m_oper_tracer.trace("selvo_wifi");
     logOper("selvo_wifi::selvo_wifi called");
-    const std::string serial = m_usbdevice->getSerial();
-    setSerialNum(serial);
-    setLocation(m_usbdevice->getLocation());
-    m_vid = m_usbdevice->getVID();
-    m_pid = m_usbdevice->getPID();
-    setProductStr(m_usbdevice->getProductStr());
-    setManufacturerStr(m_usbdevice->getManufacturerStr());
+    takeUsbIdentity();
+    const std::string serial = getSerialNum();
     // A module without a serial number is told apart by where it is plugged.
     const std::string s = serial.empty() ? m_usbdevice->getLocation() : serial;
     setHardwareID(config->getName() + "-" + s);
@@ -70,13 +65,5 @@ bool selvo_wifi::upgradeFirmware(const char*) {
 bool selvo_wifi::isFirmwareUpgradePossible(const char*, bool) { return false; }
 
 bool selvo_wifi::isFirmwareUpgradeRequired(const char*, bool) { return false; }
-
-void selvo_wifi::logOper(const std::string& text) noexcept {
-    try {
-        *m_log << m_oper_message << text << logmgr::end;
-    } catch (...) {
-        // Logging is best effort.
-    }
-}
 
 }  // namespace morvane::devices

@@ -17,12 +17,7 @@ using logger::logmgr;
 serial_device::serial_device(std::shared_ptr<usbdevice> dev, logmgr& log)
     : usbhardwaredev(std::move(dev), "Serial Device", log), m_oper_tracer(log, modules::Oper) {
     logOper("serial_device::serial_device called");
-    m_vid = m_usbdevice->getVID();
-    m_pid = m_usbdevice->getPID();
-    setSerialNum(m_usbdevice->getSerial());
-    setLocation(m_usbdevice->getLocation());
-    setProductStr(m_usbdevice->getProductStr());
-    setManufacturerStr(m_usbdevice->getManufacturerStr());
+    takeUsbIdentity();
     const std::string name = m_usbdevice->getName();
     setHardwareID(name);
     setShortHardwareID(name);
@@ -103,13 +98,5 @@ bool serial_device::upgradeFirmware(const char*) {
 bool serial_device::isFirmwareUpgradePossible(const char*, bool) { return false; }
 
 bool serial_device::isFirmwareUpgradeRequired(const char*, bool) { return false; }
-
-void serial_device::logOper(const std::string& text) noexcept {
-    try {
-        *m_log << m_oper_message << text << logmgr::end;
-    } catch (...) {
-        // Logging is best effort.
-    }
-}
 
 }  // namespace morvane::devices

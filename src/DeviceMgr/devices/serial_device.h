@@ -32,7 +32,6 @@ public:
     logger::logmgr& getLogMgr() { return *m_log; }
 
 protected:
-    void logOper(const std::string& text) noexcept;
 
     logger::tracer m_oper_tracer;
     bool m_is_open = false;

@@ -90,13 +90,8 @@ tallvex_bootloader::tallvex_bootloader(std::shared_ptr<usbdevice> dev, logmgr& l
         throw devmgr_exception(devmgr_exception::ERR_INVALID_ARGUMENT, "tallvex_bootloader: no device configuration");
 
     m_fw_major = m_fw_minor = m_fw_build = 0;
-    const std::string serial = m_usbdevice->getSerial();
-    setSerialNum(serial);
-    m_vid = m_usbdevice->getVID();
-    m_pid = m_usbdevice->getPID();
-    setLocation(m_usbdevice->getLocation());
-    setProductStr(m_usbdevice->getProductStr());
-    setManufacturerStr(m_usbdevice->getManufacturerStr());
+    takeUsbIdentity();
+    const std::string serial = getSerialNum();
     setHardwareID(m_config->getName() + "-" + serial);
     setShortHardwareID(m_config->getShortName() + "-" + serial);
     m_kits = m_config->getKits();

@@ -106,13 +106,8 @@ void tallvex_upgrade::dropInterfaces() noexcept {
 void tallvex_upgrade::takeIdentity() {
     if (!m_config)
         throw devmgr_exception(devmgr_exception::ERR_INVALID_ARGUMENT, "tallvex_upgrade: no device configuration");
-    const std::string serial = m_usbdevice->getSerial();
-    setSerialNum(serial);
-    setLocation(m_usbdevice->getLocation());
-    m_vid = m_usbdevice->getVID();
-    m_pid = m_usbdevice->getPID();
-    setProductStr(m_usbdevice->getProductStr());
-    setManufacturerStr(m_usbdevice->getManufacturerStr());
+    takeUsbIdentity();
+    const std::string serial = getSerialNum();
     setHardwareID(m_config->getName() + "-" + serial);
     setShortHardwareID(m_config->getShortName() + "-" + serial);
     m_kits = m_config->getKits();

@@ -79,6 +79,23 @@ void usbhardwaredev::closeNoThrow() noexcept {
     }
 }
 
+void usbhardwaredev::logOper(const std::string& text) noexcept {
+    try {
+        *m_log << m_oper_message << text << logmgr::end;
+    } catch (...) {
+        // Logging is best effort.
+    }
+}
+
+void usbhardwaredev::takeUsbIdentity() {
+    setSerialNum(m_usbdevice->getSerial());
+    setLocation(m_usbdevice->getLocation());
+    m_vid = m_usbdevice->getVID();
+    m_pid = m_usbdevice->getPID();
+    setProductStr(m_usbdevice->getProductStr());
+    setManufacturerStr(m_usbdevice->getManufacturerStr());
+}
+
 void usbhardwaredev::logError(const std::string& text) noexcept {
     try {
         *m_log << logmsg(modules::Devmgr, logmsg::msgtype::Error, 0) << text << logmgr::end;

@@ -46,6 +46,11 @@ protected:
     // objects; the descriptor list and the backend object stay as they are.
     void shutdownInterfaces() noexcept;
     void logError(const std::string& text) noexcept;
+    // An operation line at the device's "oper" level; best effort.
+    void logOper(const std::string& text) noexcept;
+    // Serial number, location, VID, PID, product and manufacturer as the backend object
+    // reports them.
+    void takeUsbIdentity();
 
     std::shared_ptr<usbdevice> m_usbdevice;
 };

@@ -13,7 +13,6 @@ using devicemgrapi::devmgr_exception;
 using devicemgrapi::i2c_no_start;
 using devicemgrapi::i2c_start;
 using devicemgrapi::i2c_stop;
-using devicemgrapi::interface_desc;
 using devicemgrapi::Mode_I2C;
 using devicemgrapi::Mode_SPI;
 
@@ -54,23 +53,11 @@ const char* const NoBuffer = "Executing multiple I2C commands is not supported b
 }  // namespace
 
 tallvex2_i2c_spi_bridge_interface::tallvex2_i2c_spi_bridge_interface(tallvex2* device, unsigned short index)
-    : i2c_spi_bridge_interface(device),
-      m_desc(interface_desc::IF_I2C_SPI, index, "Tallvex 2 I2C Interface"),
-      m_device(device),
-      m_index(index) {}
+    : tallvex_i2c_spi_bridge_interface(device, index, "Tallvex 2 I2C Interface"), m_device(device) {}
 
 tallvex2_i2c_spi_bridge_interface::~tallvex2_i2c_spi_bridge_interface() = default;
 
-const interface_desc& tallvex2_i2c_spi_bridge_interface::getInterfaceDescriptor() { return m_desc; }
-
-void tallvex2_i2c_spi_bridge_interface::enable() {
-    setProtocol(Mode_I2C);
-    m_enabled = true;
-}
-
-void tallvex2_i2c_spi_bridge_interface::disable() { m_enabled = false; }
-
-bool tallvex2_i2c_spi_bridge_interface::isEnabled() { return m_enabled; }
+void tallvex2_i2c_spi_bridge_interface::attach() { setProtocol(Mode_I2C); }
 
 bool tallvex2_i2c_spi_bridge_interface::isI2cSupported() { return true; }
 
@@ -79,8 +66,6 @@ bool tallvex2_i2c_spi_bridge_interface::isSpiSupported() { return true; }
 std::vector<unsigned int>& tallvex2_i2c_spi_bridge_interface::getI2cFreqs() { return m_device->getI2cFreqs(); }
 
 std::vector<unsigned int>& tallvex2_i2c_spi_bridge_interface::getSpiFreqs() { return m_device->getSpiFreqs(); }
-
-bool tallvex2_i2c_spi_bridge_interface::isSpiFreqPredefined() { return false; }
 
 void tallvex2_i2c_spi_bridge_interface::setProtocol(I2C_SPI_Mode mode) {
     m_mode_known = false;
@@ -102,14 +87,8 @@ void tallvex2_i2c_spi_bridge_interface::requireMode(I2C_SPI_Mode mode) {
 void tallvex2_i2c_spi_bridge_interface::setI2cFreq(unsigned int hz) {
     const std::vector<unsigned int>& offered = getI2cFreqs();
     const auto* s = std::find_if(std::begin(Speeds), std::end(Speeds), [hz](const speed& x) { return x.hz == hz; });
-    if (std::find(offered.begin(), offered.end(), hz) == offered.end() || s == std::end(Speeds)) {
-        std::string list;
-        for (unsigned int f : offered) list += std::to_string(f) + " ";
-        throw devmgr_exception(devmgr_exception::ERR_UNSUPPORTED_VALUE,
-                               logger::fmt("Requested frequency '{1} Hz' is not supported by this device. "
-                                           "(Supported frequencies, Hz: {2})",
-                                           hz, list));
-    }
+    if (std::find(offered.begin(), offered.end(), hz) == offered.end() || s == std::end(Speeds))
+        unsupportedI2cFrequency(hz, offered);
     std::vector<unsigned char> cmd{s->code};
     m_device->exchange(cmd);
     if (!tallvex2::acknowledged(cmd))
@@ -148,93 +127,79 @@ void tallvex2_i2c_spi_bridge_interface::i2cReadData(i2c_start_condition start, i
                                                     unsigned char address, std::vector<unsigned char>& data,
                                                     bool& ack) {
     requireMode(Mode_I2C);
-    const std::size_t total = data.size();
     const unsigned char stopBit = stop == i2c_stop ? FlagStop : 0;
-    std::size_t done = 0;
     std::vector<unsigned char> buf;
-    if (start != i2c_no_start) {
-        const std::size_t n = std::min(total, I2cChunk);
-        buf = {static_cast<unsigned char>(FlagRead | startBit(start) | (total <= I2cChunk ? stopBit : 0)),
-               static_cast<unsigned char>(n), static_cast<unsigned char>(address & 0x7F)};
-        m_device->exchange(buf);
-        ack = tallvex2::acknowledged(buf);
-        if (ack) copyAnswer(buf, n, data, 0);
-        done = n;
-    }
-    while (done < total && ack) {
-        const std::size_t rest = total - done;
-        const std::size_t n = std::min(rest, I2cChunk);
-        buf = {static_cast<unsigned char>(FlagRead | (rest <= I2cChunk ? stopBit : 0)), static_cast<unsigned char>(n)};
-        m_device->exchange(buf);
-        if (!tallvex2::acknowledged(buf))
-            throw devmgr_exception(devmgr_exception::ERR_COMMAND_FAILED,
-                                   logger::fmt("No ACK response from Tallvex2 firmware in I2C read of {1} bytes "
-                                               "after {2} bytes",
-                                               n, done));
-        copyAnswer(buf, n, data, done);
-        done += n;
-    }
+    inPackets(start != i2c_no_start, data.size(), I2cChunk, I2cChunk, ack,
+              [&](std::size_t at, std::size_t n, bool opening, bool last) {
+                  const auto flags = static_cast<unsigned char>(FlagRead | (last ? stopBit : 0));
+                  if (opening) {
+                      buf = {static_cast<unsigned char>(flags | startBit(start)), static_cast<unsigned char>(n),
+                             static_cast<unsigned char>(address & 0x7F)};
+                      m_device->exchange(buf);
+                      ack = tallvex2::acknowledged(buf);
+                      if (ack) copyAnswer(buf, n, data, 0);
+                      return ack;
+                  }
+                  buf = {flags, static_cast<unsigned char>(n)};
+                  m_device->exchange(buf);
+                  if (!tallvex2::acknowledged(buf))
+                      throw devmgr_exception(devmgr_exception::ERR_COMMAND_FAILED,
+                                             logger::fmt("No ACK response from Tallvex2 firmware in I2C read of {1} "
+                                                         "bytes after {2} bytes",
+                                                         n, at));
+                  copyAnswer(buf, n, data, at);
+                  return true;
+              });
 }
 
 void tallvex2_i2c_spi_bridge_interface::i2cSendData(i2c_start_condition start, i2c_stop_condition stop,
                                                     unsigned char address, std::vector<unsigned char>& data,
                                                     bool& ack, std::vector<unsigned char>& acks) {
     requireMode(Mode_I2C);
-    const std::size_t total = data.size();
     const unsigned char stopBit = stop == i2c_stop ? FlagStop : 0;
     // Earlier contents must not pass for acknowledges of bytes this call never wrote.
-    acks.assign(total, 0);
-    std::size_t done = 0;
-    // A write without a start continues an earlier one: as far as that one got.
-    bool goOn = ack;
+    acks.assign(data.size(), 0);
     std::vector<unsigned char> buf;
-    if (start != i2c_no_start) {
-        const std::size_t n = std::min(total, I2cChunk);
-        buf.assign(Report, 0);
-        buf[0] = static_cast<unsigned char>(startBit(start) | (total <= I2cChunk ? stopBit : 0));
-        buf[1] = static_cast<unsigned char>(n);
-        buf[2] = static_cast<unsigned char>(address & 0x7F);
-        std::copy_n(data.begin(), n, buf.begin() + 3);
-        m_device->exchange(buf);
-        ack = tallvex2::acknowledged(buf);
-        if (ack) copyAnswer(buf, n, acks, 0);
-        done = n;
-        goOn = ack && (n == 0 || acks[n - 1] != 0);
-    }
-    while (done < total && goOn) {
-        const std::size_t rest = total - done;
-        const std::size_t n = std::min(rest, I2cChunk);
-        buf.assign(Report, 0);
-        buf[0] = rest <= I2cChunk ? stopBit : 0;
-        buf[1] = static_cast<unsigned char>(n);
-        std::copy_n(data.begin() + static_cast<long>(done), n, buf.begin() + 2);
-        m_device->exchange(buf);
-        // A refused packet wrote nothing: its bytes keep acknowledge 0 and the write ends.
-        if (tallvex2::acknowledged(buf)) copyAnswer(buf, n, acks, done);
-        done += n;
-        goOn = acks[done - 1] != 0;
-    }
+    // A write without a start continues an earlier one: as far as that one got. The write
+    // goes on while the last byte of each packet was acknowledged.
+    inPackets(start != i2c_no_start, data.size(), I2cChunk, I2cChunk, ack,
+              [&](std::size_t at, std::size_t n, bool opening, bool last) {
+                  buf.assign(Report, 0);
+                  buf[0] = last ? stopBit : 0;
+                  buf[1] = static_cast<unsigned char>(n);
+                  if (opening) {
+                      buf[0] = static_cast<unsigned char>(buf[0] | startBit(start));
+                      buf[2] = static_cast<unsigned char>(address & 0x7F);
+                      std::copy_n(data.begin(), n, buf.begin() + 3);
+                      m_device->exchange(buf);
+                      ack = tallvex2::acknowledged(buf);
+                      if (ack) copyAnswer(buf, n, acks, 0);
+                      return ack && (n == 0 || acks[n - 1] != 0);
+                  }
+                  std::copy_n(data.begin() + static_cast<long>(at), n, buf.begin() + 2);
+                  m_device->exchange(buf);
+                  // A refused packet wrote nothing: its bytes keep acknowledge 0 and the write ends.
+                  if (tallvex2::acknowledged(buf)) copyAnswer(buf, n, acks, at);
+                  return acks[at + n - 1] != 0;
+              });
 }
 
 void tallvex2_i2c_spi_bridge_interface::spiTransferData(bool first, bool last, std::vector<unsigned char>& out,
                                                         std::vector<unsigned char>& in) {
     requireMode(Mode_SPI);
-    const std::size_t total = out.size();
-    in.assign(total, 0);
+    in.assign(out.size(), 0);
     std::vector<unsigned char> buf;
-    for (std::size_t done = 0; done < total;) {
-        const std::size_t n = std::min(total - done, SpiChunk);
+    inPackets(false, out.size(), SpiChunk, SpiChunk, true, [&](std::size_t at, std::size_t n, bool, bool end) {
         buf.assign(Report, 0);
         buf[0] = 0x02;
         buf[1] = static_cast<unsigned char>(n);
         buf[2] = CmdSpi;
-        buf[3] = static_cast<unsigned char>((first && done == 0 ? SpiFirst : 0) |
-                                            (last && done + n == total ? SpiLast : 0));
-        std::copy_n(out.begin() + static_cast<long>(done), n, buf.begin() + 4);
+        buf[3] = static_cast<unsigned char>((first && at == 0 ? SpiFirst : 0) | (last && end ? SpiLast : 0));
+        std::copy_n(out.begin() + static_cast<long>(at), n, buf.begin() + 4);
         m_device->exchange(buf);
-        copyAnswer(buf, n, in, done);
-        done += n;
-    }
+        copyAnswer(buf, n, in, at);
+        return true;
+    });
 }
 
 void tallvex2_i2c_spi_bridge_interface::i2cSendBufferData(std::vector<unsigned char>&) { throw notSupported(NoBuffer); }

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "DeviceMgr/api/interface_desc.h"
-#include "DeviceMgr/interfaces/i2c_spi_bridge_interface.h"
+#include "DeviceMgr/interfaces/tallvex_i2c_spi_bridge_interface.h"
 
 #include <vector>
 
@@ -15,7 +14,7 @@ class tallvex2;
 //
 // Ownership: created and held by its tallvex2, which outlives it. Threads: the device's owner
 // thread, one operation at a time; nothing can be cancelled.
-class tallvex2_i2c_spi_bridge_interface : public devicemgrapi::i2c_spi_bridge_interface {
+class tallvex2_i2c_spi_bridge_interface : public tallvex_i2c_spi_bridge_interface {
 public:
     using I2C_SPI_Mode = devicemgrapi::I2C_SPI_Mode;
     using i2c_start_condition = devicemgrapi::i2c_start_condition;
@@ -25,17 +24,12 @@ public:
     tallvex2_i2c_spi_bridge_interface(tallvex2* device, unsigned short index);
     ~tallvex2_i2c_spi_bridge_interface() override;
 
-    const devicemgrapi::interface_desc& getInterfaceDescriptor() override;
-    // Switches the probe to I2C; enabling again is allowed.
-    void enable() override;
-    void disable() override;
-    bool isEnabled() override;
+    // enable() switches the probe to I2C.
 
     bool isI2cSupported() override;
     bool isSpiSupported() override;
     std::vector<unsigned int>& getI2cFreqs() override;
     std::vector<unsigned int>& getSpiFreqs() override;
-    bool isSpiFreqPredefined() override;
     void setI2cFreq(unsigned int hz) override;
     // The probe does not report these: 255.
     unsigned int getCurrentI2cFreq() override;
@@ -70,17 +64,15 @@ public:
     void setProtocol(I2C_SPI_Mode mode);
 
 private:
+    void attach() override;
     // Switches the probe's bridge unless it is known to be in `mode` already.
     void requireMode(I2C_SPI_Mode mode);
 
-    devicemgrapi::interface_desc m_desc;
-    bool m_enabled = false;
     // What this object last set; unknown until the first set-protocol succeeds (the probe may
     // be in either mode when the object is made) and again after one fails.
     bool m_mode_known = false;
     bool m_i2c_mode = false;
     tallvex2* m_device;
-    unsigned short m_index;
 };
 
 }  // namespace morvane::devices

@@ -4,53 +4,25 @@
 #include "DeviceMgr/devices/tallvex2.h"
 #include "Logger/format.h"
 
-#include <limits>
-
 namespace morvane::devices {
 
 using devicemgrapi::devmgr_exception;
-using devicemgrapi::interface_desc;
-
-namespace {
-constexpr const char* SupplyName = "Tallvex2 power control interface";
-}
 
 tallvex2_power_control_interface::tallvex2_power_control_interface(tallvex2* device)
-    : power_control_interface(device),
-      m_desc(interface_desc::IF_POWER_CONTROL, 0, SupplyName),
-      m_supply_name(SupplyName),
-      m_device(device) {}
+    : tallvex_power_control_interface(device, "Tallvex2"), m_device(device) {}
 
 tallvex2_power_control_interface::~tallvex2_power_control_interface() = default;
 
-void tallvex2_power_control_interface::checkIndex(unsigned long index) const {
-    if (index != 0)
-        throw devmgr_exception(devmgr_exception::ERR_INVALID_ARGUMENT, "Tallvex2 supports only '0' index of supply");
-}
-
-const interface_desc& tallvex2_power_control_interface::getInterfaceDescriptor() { return m_desc; }
-
 void tallvex2_power_control_interface::enable() {
     auto t = m_device->getTracer().trace("enable");
-    if (m_enabled) throw devmgr_exception(devmgr_exception::ERR_ALREADY_ENABLED, "This interface is already enabled");
-    m_device->enableBridgeInterface(this);
-    m_enabled = true;
+    tallvex_power_control_interface::enable();
 }
+
+void tallvex2_power_control_interface::attach() { m_device->enableBridgeInterface(this); }
 
 void tallvex2_power_control_interface::disable() {
     auto t = m_device->getTracer().trace("disable");
-    m_enabled = false;
-}
-
-bool tallvex2_power_control_interface::isEnabled() { return m_enabled; }
-
-unsigned long tallvex2_power_control_interface::getNumberSupplies() const { return 1; }
-
-unsigned long tallvex2_power_control_interface::getTargetSupplyIndex() const { return 0; }
-
-std::string tallvex2_power_control_interface::getSupplyName(unsigned long index) const {
-    checkIndex(index);
-    return m_supply_name;
+    tallvex_power_control_interface::disable();
 }
 
 bool tallvex2_power_control_interface::isContinous(unsigned long index) const {
@@ -102,8 +74,6 @@ void tallvex2_power_control_interface::setVoltage(unsigned long index, unsigned 
     m_device->setVoltage(static_cast<unsigned short>(mv));
 }
 
-bool tallvex2_power_control_interface::isOnOffGlobal() const { return true; }
-
 bool tallvex2_power_control_interface::isOnOffSupported(unsigned long index) const {
     checkIndex(index);
     return true;
@@ -116,7 +86,7 @@ bool tallvex2_power_control_interface::isVoltControlSupported(unsigned long inde
 
 void tallvex2_power_control_interface::onOff(unsigned long index, bool on) {
     auto t = m_device->getTracer().trace("onOff");
-    if (index != 0 && index != std::numeric_limits<unsigned long>::max()) checkIndex(index);
+    checkOnOffIndex(index);
     m_device->powerOn(on);
 }
 

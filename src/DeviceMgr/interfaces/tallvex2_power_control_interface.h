@@ -1,7 +1,6 @@
 #pragma once
 
-#include "DeviceMgr/api/interface_desc.h"
-#include "DeviceMgr/interfaces/power_control_interface.h"
+#include "DeviceMgr/interfaces/tallvex_power_control_interface.h"
 
 #include <string>
 #include <vector>
@@ -15,20 +14,14 @@ class tallvex2;
 // the probe each time.
 //
 // Ownership: created and held by its tallvex2, which outlives it. Threads: the device's thread.
-class tallvex2_power_control_interface : public devicemgrapi::power_control_interface {
+class tallvex2_power_control_interface : public tallvex_power_control_interface {
 public:
     explicit tallvex2_power_control_interface(tallvex2* device);
     ~tallvex2_power_control_interface() override;
 
-    const devicemgrapi::interface_desc& getInterfaceDescriptor() override;
-    // A second enable() without disable() is ERR_ALREADY_ENABLED.
     void enable() override;
     void disable() override;
-    bool isEnabled() override;
 
-    unsigned long getNumberSupplies() const override;
-    unsigned long getTargetSupplyIndex() const override;
-    std::string getSupplyName(unsigned long index) const override;
     bool isContinous(unsigned long index) const override;
     unsigned int getMinimumVoltage(unsigned long index) override;
     unsigned int getMaximumVoltage(unsigned long index) override;
@@ -38,18 +31,14 @@ public:
     bool isPoweredByThisInterface(unsigned long index) override;
     // Outside 1800-5000 mV: ERR_UNSUPPORTED_VALUE, nothing sent.
     void setVoltage(unsigned long index, unsigned int mv) override;
-    bool isOnOffGlobal() const override;
     bool isOnOffSupported(unsigned long index) const override;
     bool isVoltControlSupported(unsigned long index) const override;
     // Index 0 or all ones (every supply).
     void onOff(unsigned long index, bool on) override;
 
 private:
-    void checkIndex(unsigned long index) const;
+    void attach() override;
 
-    devicemgrapi::interface_desc m_desc;
-    bool m_enabled = false;
-    std::string m_supply_name;
     tallvex2* m_device;
 };
 

@@ -16,7 +16,6 @@ using devicemgrapi::i2c_no_start;
 using devicemgrapi::i2c_start;
 using devicemgrapi::i2c_stop;
 using devicemgrapi::i2c_write;
-using devicemgrapi::interface_desc;
 using devicemgrapi::Mode_I2C;
 using devicemgrapi::Mode_SPI;
 
@@ -78,10 +77,9 @@ uint32_t le32(const std::vector<unsigned char>& v, size_t i) {
            static_cast<uint32_t>(byteAt(v, i + 2)) << 16 | static_cast<uint32_t>(byteAt(v, i + 3)) << 24;
 }
 
-template <typename T>
-std::string listText(const std::vector<T>& values) {
+std::string listText(const std::vector<unsigned char>& values) {
     std::string s;
-    for (const T& v : values) s += std::to_string(static_cast<unsigned int>(v)) + " ";
+    for (unsigned char v : values) s += std::to_string(static_cast<unsigned int>(v)) + " ";
     return s;
 }
 
@@ -94,22 +92,14 @@ bool allAcknowledged(const std::vector<unsigned char>& acks, size_t from, size_t
 
 tallvex3_i2c_spi_bridge_interface::tallvex3_i2c_spi_bridge_interface(devicemgrapi::hardware_device_api* parent,
                                                                      unsigned short index)
-    : i2c_spi_bridge_interface(parent),
-      m_desc(interface_desc::IF_I2C_SPI, index, "Tallvex 3 I2C Interface"),
+    : tallvex_i2c_spi_bridge_interface(parent, index, "Tallvex 3 I2C Interface"),
       m_device(dynamic_cast<tallvex_common*>(parent)) {}
 
 tallvex3_i2c_spi_bridge_interface::~tallvex3_i2c_spi_bridge_interface() = default;
 
-const interface_desc& tallvex3_i2c_spi_bridge_interface::getInterfaceDescriptor() { return m_desc; }
-
-void tallvex3_i2c_spi_bridge_interface::enable() {
+void tallvex3_i2c_spi_bridge_interface::attach() {
     if (!m_caps_read) getHwParams();
-    m_enabled = true;
 }
-
-void tallvex3_i2c_spi_bridge_interface::disable() { m_enabled = false; }
-
-bool tallvex3_i2c_spi_bridge_interface::isEnabled() { return m_enabled; }
 
 bool tallvex3_i2c_spi_bridge_interface::isI2cSupported() { return m_i2c_supported; }
 
@@ -121,8 +111,6 @@ std::vector<unsigned int>& tallvex3_i2c_spi_bridge_interface::getSpiFreqs() {
     requireSpi();
     return m_spi_freqs;
 }
-
-bool tallvex3_i2c_spi_bridge_interface::isSpiFreqPredefined() { return false; }
 
 usb_transport& tallvex3_i2c_spi_bridge_interface::transport() {
     if (!m_device || !m_device->getTransport())
@@ -219,10 +207,7 @@ void tallvex3_i2c_spi_bridge_interface::getSpeed(I2C_SPI_Mode mode, unsigned int
 void tallvex3_i2c_spi_bridge_interface::setI2cFreq(unsigned int hz) {
     requireI2c();
     if (std::find(m_i2c_freqs.begin(), m_i2c_freqs.end(), hz) == m_i2c_freqs.end())
-        throw devmgr_exception(devmgr_exception::ERR_UNSUPPORTED_VALUE,
-                               logger::fmt("Requested frequency '{1} Hz' is not supported by this device. "
-                                           "(Supported frequencies, Hz: {2})",
-                                           hz, listText(m_i2c_freqs)));
+        unsupportedI2cFrequency(hz, m_i2c_freqs);
     const auto* it = std::find(std::begin(kI2cClocks), std::end(kI2cClocks), hz);
     if (it == std::end(kI2cClocks))
         throw devmgr_exception(devmgr_exception::ERR_UNSUPPORTED_VALUE, "Requested Invalid frequency.");
@@ -319,38 +304,34 @@ void tallvex3_i2c_spi_bridge_interface::i2cReadData(i2c_start_condition start, i
                                                     bool& ack) {
     requireI2c();
     usb_transport& t = transport();
-    const size_t total = data.size();
-    size_t done = 0;
     std::vector<unsigned char> buf;
-    if (start != i2c_no_start) {
-        const size_t n = std::min(total, kReadStart);
-        unsigned char flags = 0x20;
-        if (start != i2c_start) flags |= 0x01;
-        if (stop == i2c_stop && total <= kReadStart) flags |= 0x02;
-        buf = {kI2c, flags, static_cast<unsigned char>(n), static_cast<unsigned char>(address & 0x7F)};
-        t.transmitDataResponseCheck(buf, buf, true, false);
-        requireSuccess(buf, kReadStartName);
-        requireBytes(buf, 3, kReadStartName);
-        const bool acked = (buf[2] & 0x01) != 0;
-        if (acked) {
-            requireBytes(buf, 3 + n, kReadStartName);
-            std::copy_n(buf.begin() + 3, n, data.begin());
-        }
-        ack = acked;
-        done = n;
-    }
-    while (done < total && ack) {
-        const size_t rest = total - done;
-        const size_t n = std::min(rest, kReadMore);
-        unsigned char flags = 0x40;
-        if (stop == i2c_stop && rest <= kReadMore) flags |= 0x08;
-        buf = {kI2c, flags, static_cast<unsigned char>(n)};
-        t.transmitDataResponseCheck(buf, buf, true, false);
-        requireSuccess(buf, kReadMoreName);
-        requireBytes(buf, 2 + n, kReadMoreName);
-        std::copy_n(buf.begin() + 2, n, data.begin() + static_cast<long>(done));
-        done += n;
-    }
+    inPackets(start != i2c_no_start, data.size(), kReadStart, kReadMore, ack,
+              [&](size_t at, size_t n, bool opening, bool last) {
+                  if (opening) {
+                      unsigned char flags = 0x20;
+                      if (start != i2c_start) flags |= 0x01;
+                      if (stop == i2c_stop && last) flags |= 0x02;
+                      buf = {kI2c, flags, static_cast<unsigned char>(n), static_cast<unsigned char>(address & 0x7F)};
+                      t.transmitDataResponseCheck(buf, buf, true, false);
+                      requireSuccess(buf, kReadStartName);
+                      requireBytes(buf, 3, kReadStartName);
+                      const bool acked = (buf[2] & 0x01) != 0;
+                      if (acked) {
+                          requireBytes(buf, 3 + n, kReadStartName);
+                          std::copy_n(buf.begin() + 3, n, data.begin());
+                      }
+                      ack = acked;
+                      return ack;
+                  }
+                  unsigned char flags = 0x40;
+                  if (stop == i2c_stop && last) flags |= 0x08;
+                  buf = {kI2c, flags, static_cast<unsigned char>(n)};
+                  t.transmitDataResponseCheck(buf, buf, true, false);
+                  requireSuccess(buf, kReadMoreName);
+                  requireBytes(buf, 2 + n, kReadMoreName);
+                  std::copy_n(buf.begin() + 2, n, data.begin() + static_cast<long>(at));
+                  return true;
+              });
 }
 
 void tallvex3_i2c_spi_bridge_interface::i2cSendData(i2c_start_condition start, i2c_stop_condition stop,
@@ -358,79 +339,68 @@ void tallvex3_i2c_spi_bridge_interface::i2cSendData(i2c_start_condition start, i
                                                     bool& ack, std::vector<unsigned char>& acks) {
     requireI2c();
     usb_transport& t = transport();
-    const size_t total = data.size();
     // Earlier contents must not pass for acknowledges of bytes this call never wrote.
-    acks.assign(total, 0);
-    size_t done = 0;
-    bool goOn = ack;
+    acks.assign(data.size(), 0);
     std::vector<unsigned char> buf;
-    if (start != i2c_no_start) {
-        const size_t n = std::min(total, kWriteStart);
-        unsigned char flags = 0x10;
-        if (start != i2c_start) flags |= 0x01;
-        if (stop == i2c_stop && total <= kWriteStart) flags |= 0x02;
-        buf.assign(kPacket, 0);
-        buf[0] = kI2c;
-        buf[1] = flags;
-        buf[2] = static_cast<unsigned char>(n);
-        buf[3] = address & 0x7F;
-        std::copy_n(data.begin(), n, buf.begin() + 4);
-        t.transmitDataResponseCheck(buf, buf, true, false);
-        requireSuccess(buf, kWriteStartName);
-        requireBytes(buf, 3, kWriteStartName);
-        const bool acked = (buf[2] & 0x01) != 0;
-        if (acked) {
-            requireBytes(buf, 3 + n, kWriteStartName);
-            std::copy_n(buf.begin() + 3, n, acks.begin());
-        }
-        ack = acked;
-        done = n;
-        goOn = acked && allAcknowledged(acks, 0, n);
-    }
     // A refused byte ends the transaction on the probe's side: nothing more to send.
-    while (done < total && goOn) {
-        const size_t rest = total - done;
-        const size_t n = std::min(rest, kWriteMore);
-        unsigned char flags = 0x30;
-        if (stop == i2c_stop && rest <= kWriteMore) flags |= 0x08;
-        buf.assign(kPacket, 0);
-        buf[0] = kI2c;
-        buf[1] = flags;
-        buf[2] = static_cast<unsigned char>(n);
-        std::copy_n(data.begin() + static_cast<long>(done), n, buf.begin() + 3);
-        t.transmitDataResponseCheck(buf, buf, true, false);
-        requireSuccess(buf, kWriteMoreName);
-        requireBytes(buf, 2 + n, kWriteMoreName);
-        std::copy_n(buf.begin() + 2, n, acks.begin() + static_cast<long>(done));
-        goOn = allAcknowledged(acks, done, done + n);
-        done += n;
-    }
+    inPackets(start != i2c_no_start, data.size(), kWriteStart, kWriteMore, ack,
+              [&](size_t at, size_t n, bool opening, bool last) {
+                  buf.assign(kPacket, 0);
+                  buf[0] = kI2c;
+                  if (opening) {
+                      unsigned char flags = 0x10;
+                      if (start != i2c_start) flags |= 0x01;
+                      if (stop == i2c_stop && last) flags |= 0x02;
+                      buf[1] = flags;
+                      buf[2] = static_cast<unsigned char>(n);
+                      buf[3] = address & 0x7F;
+                      std::copy_n(data.begin(), n, buf.begin() + 4);
+                      t.transmitDataResponseCheck(buf, buf, true, false);
+                      requireSuccess(buf, kWriteStartName);
+                      requireBytes(buf, 3, kWriteStartName);
+                      const bool acked = (buf[2] & 0x01) != 0;
+                      if (acked) {
+                          requireBytes(buf, 3 + n, kWriteStartName);
+                          std::copy_n(buf.begin() + 3, n, acks.begin());
+                      }
+                      ack = acked;
+                      return acked && allAcknowledged(acks, 0, n);
+                  }
+                  unsigned char flags = 0x30;
+                  if (stop == i2c_stop && last) flags |= 0x08;
+                  buf[1] = flags;
+                  buf[2] = static_cast<unsigned char>(n);
+                  std::copy_n(data.begin() + static_cast<long>(at), n, buf.begin() + 3);
+                  t.transmitDataResponseCheck(buf, buf, true, false);
+                  requireSuccess(buf, kWriteMoreName);
+                  requireBytes(buf, 2 + n, kWriteMoreName);
+                  std::copy_n(buf.begin() + 2, n, acks.begin() + static_cast<long>(at));
+                  return allAcknowledged(acks, at, at + n);
+              });
 }
 
 void tallvex3_i2c_spi_bridge_interface::spiTransferData(bool first, bool last, std::vector<unsigned char>& out,
                                                         std::vector<unsigned char>& in) {
     requireSpi();
     usb_transport& t = transport();
-    const size_t total = out.size();
-    in.resize(total);
+    in.resize(out.size());
     std::vector<unsigned char> buf;
-    for (size_t done = 0; done < total;) {
-        const size_t n = std::min(total - done, kSpiChunk);
+    inPackets(false, out.size(), kSpiChunk, kSpiChunk, true, [&](size_t at, size_t n, bool, bool end) {
         unsigned char flags = 0;
-        if (first && done == 0) flags |= 0x02;
-        if (last && done + n == total) flags |= 0x08;
+        if (first && at == 0) flags |= 0x02;
+        if (last && end) flags |= 0x08;
         buf.assign(kPacket, 0);
         buf[0] = kSpi;
         buf[1] = static_cast<unsigned char>(n);
         buf[2] = m_ss_byte;
         buf[3] = flags;
-        std::copy_n(out.begin() + static_cast<long>(done), n, buf.begin() + 4);
+        std::copy_n(out.begin() + static_cast<long>(at), n, buf.begin() + 4);
         t.transmitDataResponseCheck(buf, buf, false, false);
         requireSuccess(buf, kSpiName);
         requireBytes(buf, 2 + n, kSpiName);
-        std::copy_n(buf.begin() + 2, n, in.begin() + static_cast<long>(done));
-        done += n;
-    }
+        std::copy_n(buf.begin() + 2, n, in.begin() + static_cast<long>(at));
+        return true;
+    });
 }
 
 void tallvex3_i2c_spi_bridge_interface::i2cInitExecuteBuffer() {

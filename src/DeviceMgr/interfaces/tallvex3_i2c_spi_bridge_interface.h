@@ -1,7 +1,6 @@
 #pragma once
 
-#include "DeviceMgr/api/interface_desc.h"
-#include "DeviceMgr/interfaces/i2c_spi_bridge_interface.h"
+#include "DeviceMgr/interfaces/tallvex_i2c_spi_bridge_interface.h"
 
 #include <vector>
 
@@ -16,7 +15,7 @@ class usb_transport;
 // Ownership: created and held by its tallvex_common, whose transport it borrows for every
 // exchange. Threads: the device's owner thread, one operation at a time; cancelTransfer()
 // from any thread.
-class tallvex3_i2c_spi_bridge_interface : public devicemgrapi::i2c_spi_bridge_interface {
+class tallvex3_i2c_spi_bridge_interface : public tallvex_i2c_spi_bridge_interface {
 public:
     using I2C_SPI_Mode = devicemgrapi::I2C_SPI_Mode;
     using i2c_start_condition = devicemgrapi::i2c_start_condition;
@@ -28,17 +27,12 @@ public:
     tallvex3_i2c_spi_bridge_interface(devicemgrapi::hardware_device_api* parent, unsigned short index);
     ~tallvex3_i2c_spi_bridge_interface() override;
 
-    const devicemgrapi::interface_desc& getInterfaceDescriptor() override;
-    // Reads the probe's abilities the first time; enabling again is allowed.
-    void enable() override;
-    void disable() override;
-    bool isEnabled() override;
+    // enable() reads the probe's abilities the first time.
 
     bool isI2cSupported() override;
     bool isSpiSupported() override;
     std::vector<unsigned int>& getI2cFreqs() override;
     std::vector<unsigned int>& getSpiFreqs() override;
-    bool isSpiFreqPredefined() override;
     void setI2cFreq(unsigned int hz) override;
     unsigned int getCurrentI2cFreq() override;
     unsigned int getCurrentSpiFreq() override;
@@ -82,11 +76,11 @@ public:
     unsigned char getSlaveSelectByte() const { return m_ss_byte; }
 
 private:
+    void attach() override;
     usb_transport& transport();
     void requireI2c() const;
     void requireSpi() const;
 
-    devicemgrapi::interface_desc m_desc;
     tallvex_common* m_device;
     std::vector<unsigned char> m_ss_lines;
     unsigned char m_ss_byte = 0;
@@ -97,7 +91,6 @@ private:
     bool m_i2c_supported = false;
     bool m_spi_supported = false;
     bool m_caps_read = false;
-    bool m_enabled = false;
 };
 
 }  // namespace morvane::devices

@@ -5,13 +5,11 @@
 #include "Logger/format.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace morvane::devices {
 
 using devicemgrapi::devmgr_exception;
 using devicemgrapi::hardware_device_api;
-using devicemgrapi::interface_desc;
 using logger::fmt;
 
 namespace {
@@ -21,12 +19,6 @@ constexpr unsigned char ModeOff = 0, ModeOn = 1, ModeOnAtVoltage = 2;
 constexpr unsigned char CapPowerControl = 0x10;
 constexpr unsigned char ReasonVoltageNotSet = 0x80, ReasonNoPotentiometer = 0xFF;
 constexpr unsigned int VoltageChoices[] = {1800, 2500, 3300, 5000};  // bits 0-3 of byte 14
-constexpr const char* SupplyName = "Tallvex3 power control interface";
-
-devmgr_exception indexError() {
-    return devmgr_exception(devmgr_exception::ERR_INVALID_ARGUMENT, "Tallvex3 supports only '0' index of supply");
-}
-
 std::vector<unsigned char> setPower(unsigned char mode, unsigned int mv) {
     return {CmdPower, CmdSetPower, mode, static_cast<unsigned char>(mv & 0xFF),
             static_cast<unsigned char>((mv >> 8) & 0xFF)};
@@ -35,10 +27,7 @@ std::vector<unsigned char> setPower(unsigned char mode, unsigned int mv) {
 }  // namespace
 
 tallvex3_power_control_interface::tallvex3_power_control_interface(hardware_device_api* parent)
-    : power_control_interface(parent),
-      m_desc(interface_desc::IF_POWER_CONTROL, 0, SupplyName),
-      m_supply_name(SupplyName),
-      m_device(dynamic_cast<tallvex_common*>(parent)) {}
+    : tallvex_power_control_interface(parent, "Tallvex3"), m_device(dynamic_cast<tallvex_common*>(parent)) {}
 
 tallvex3_power_control_interface::~tallvex3_power_control_interface() = default;
 
@@ -52,29 +41,17 @@ std::string tallvex3_power_control_interface::noVoltControlText() const {
     return fmt("'{1}' does not support voltage control", m_device ? m_device->getHardwareID() : std::string());
 }
 
-void tallvex3_power_control_interface::checkIndex(unsigned long index) const {
-    if (index != 0) throw indexError();
-}
-
 void tallvex3_power_control_interface::checkVoltControl(unsigned long index) const {
     if (!m_volt_control) throw devmgr_exception(devmgr_exception::ERR_PROTOCOL_NOT_SUPPORTED, noVoltControlText());
     checkIndex(index);
 }
 
-const interface_desc& tallvex3_power_control_interface::getInterfaceDescriptor() { return m_desc; }
-
-void tallvex3_power_control_interface::enable() {
-    if (m_enabled) throw devmgr_exception(devmgr_exception::ERR_ALREADY_ENABLED, "This interface is already enabled");
+void tallvex3_power_control_interface::attach() {
     device().enableBridgeInterface(this);
     if (!m_caps_read) getHwParams();
     m_powered = isPoweredByThisInterface(0);
     if (m_volt_control) m_requested = getLastSetVoltage(0);
-    m_enabled = true;
 }
-
-void tallvex3_power_control_interface::disable() { m_enabled = false; }
-
-bool tallvex3_power_control_interface::isEnabled() { return m_enabled; }
 
 void tallvex3_power_control_interface::getHwParams() {
     std::vector<unsigned char> cmd{CmdCapabilities};
@@ -103,15 +80,6 @@ void tallvex3_power_control_interface::getHwParams() {
     m_max = m_voltages.empty() ? 0 : m_voltages.back();
     m_voltage_text = std::move(text);
     m_caps_read = true;
-}
-
-unsigned long tallvex3_power_control_interface::getNumberSupplies() const { return 1; }
-
-unsigned long tallvex3_power_control_interface::getTargetSupplyIndex() const { return 0; }
-
-std::string tallvex3_power_control_interface::getSupplyName(unsigned long index) const {
-    checkIndex(index);
-    return m_supply_name;
 }
 
 bool tallvex3_power_control_interface::isContinous(unsigned long index) const {
@@ -175,8 +143,6 @@ void tallvex3_power_control_interface::setVoltage(unsigned long index, unsigned 
     }
 }
 
-bool tallvex3_power_control_interface::isOnOffGlobal() const { return true; }
-
 bool tallvex3_power_control_interface::isOnOffSupported(unsigned long index) const {
     checkIndex(index);
     return m_onoff_supported;
@@ -192,7 +158,7 @@ void tallvex3_power_control_interface::onOff(unsigned long index, bool on) {
         throw devmgr_exception(
             devmgr_exception::ERR_PROTOCOL_NOT_SUPPORTED,
             fmt("'{1}' does not support control of power On/Off ", m_device ? m_device->getHardwareID() : ""));
-    if (index != 0 && index != std::numeric_limits<unsigned long>::max()) throw indexError();
+    checkOnOffIndex(index);
     auto cmd = setPower(!on ? ModeOff : m_volt_control ? ModeOnAtVoltage : ModeOn, m_requested);
     device().command(cmd);
     if (tallvex_common::answerByte(cmd, 1) != 0)

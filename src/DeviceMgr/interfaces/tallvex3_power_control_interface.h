@@ -1,7 +1,6 @@
 #pragma once
 
-#include "DeviceMgr/api/interface_desc.h"
-#include "DeviceMgr/interfaces/power_control_interface.h"
+#include "DeviceMgr/interfaces/tallvex_power_control_interface.h"
 
 #include <string>
 #include <vector>
@@ -16,21 +15,13 @@ class tallvex_common;
 // wants them current.
 //
 // Ownership: created and held by its device, which outlives it. Threads: the device's thread.
-class tallvex3_power_control_interface : public devicemgrapi::power_control_interface {
+class tallvex3_power_control_interface : public tallvex_power_control_interface {
 public:
     // `parent` should be a tallvex_common; any other device leaves the interface without a
     // probe to talk to (its commands fail with ERR_NOT_OPEN).
     explicit tallvex3_power_control_interface(devicemgrapi::hardware_device_api* parent);
     ~tallvex3_power_control_interface() override;
 
-    const devicemgrapi::interface_desc& getInterfaceDescriptor() override;
-    void enable() override;
-    void disable() override;
-    bool isEnabled() override;
-
-    unsigned long getNumberSupplies() const override;
-    unsigned long getTargetSupplyIndex() const override;
-    std::string getSupplyName(unsigned long index) const override;
     bool isContinous(unsigned long index) const override;
     unsigned int getMinimumVoltage(unsigned long index) override;
     unsigned int getMaximumVoltage(unsigned long index) override;
@@ -40,7 +31,6 @@ public:
     // Stores the voltage; sends it only while the supply is on, otherwise the next switch-on
     // applies it.
     void setVoltage(unsigned long index, unsigned int mv) override;
-    bool isOnOffGlobal() const override;
     bool isOnOffSupported(unsigned long index) const override;
     bool isVoltControlSupported(unsigned long index) const override;
     // Index 0 or all ones (every supply).
@@ -50,15 +40,13 @@ public:
     void getHwParams();
 
 private:
+    // Reads the capabilities the first time and the supply's state.
+    void attach() override;
     tallvex_common& device() const;
-    void checkIndex(unsigned long index) const;
     void checkVoltControl(unsigned long index) const;
     std::string noVoltControlText() const;
 
-    devicemgrapi::interface_desc m_desc;
-    std::string m_supply_name;
     tallvex_common* m_device;
-    bool m_enabled = false;
     bool m_caps_read = false;
     bool m_onoff_supported = false;
     bool m_volt_control = false;
