@@ -342,8 +342,9 @@ TEST(GarbledBootloader, EveryProgrammedRowIsRightOrAnError) {
         rig.fw->arm(d.kind, d.param, unsigned(rng() % 7));
         // An interrupted row leaves its parts in the bootloader's row buffer, and the
         // protocol has no command to empty it: the next row overflows it, fails once, and
-        // the bootloader starts afresh. Counted apart; the call after must pass again.
+        // the bootloader starts afresh. Counted apart; the call after it must pass again.
         if (d.kind == fault_kind::none && previousFailed) d.kind = fault_kind::after_fault;
+        const fault_kind kind = d.kind;
         previousFailed = false;
         try {
             rig.device->bootloaderProgram(address, data);
@@ -357,7 +358,8 @@ TEST(GarbledBootloader, EveryProgrammedRowIsRightOrAnError) {
             }
         } catch (const devmgr_exception& e) {
             t.error(d.kind, e.getErrorCode());
-            previousFailed = true;
+            // Only a disturbed call excuses the next one.
+            previousFailed = kind != fault_kind::after_fault;
             if (d.kind == fault_kind::none && ++undisturbedFailures <= 3)
                 ADD_FAILURE() << "row " << i << " without a fault failed: " << e.what();
         }
