@@ -18,6 +18,7 @@
 #include "inproc/inproc_device.h"
 #include "model/families.h"
 #include "model/generic_probes.h"
+#include "model/probe_state.h"
 
 #include <unistd.h>
 
@@ -236,7 +237,9 @@ void prepareProcess() {
 
 void runScenario(scenario s, const model_maker& make) {
     const pavix_bench::probe_desc desc = descFor(s);
-    auto probe = pavix_bench::makeProbe(desc, make(s, desc));
+    // A state of its own that knows nothing of the device database: reading the database
+    // for every probe would cost more than the whole run.
+    auto probe = pavix_bench::makeProbe(desc, make(s, desc), std::make_shared<pavix_bench::probe_state>());
     try {
         switch (s) {
         case scenario::tl3_hid:
