@@ -84,7 +84,7 @@ pavix_bench::control_result answer_script::onControl(const pavix_bench::setup_pa
     return r;
 }
 
-std::vector<answer> answer_recorder::record(std::vector<answer> answers) {
+std::vector<answer> answer_recorder::record(std::vector<answer> answers, bool hid) {
     if (answers.empty()) {
         m_out.push_back(chunk::Silence);
         return answers;
@@ -93,7 +93,7 @@ std::vector<answer> answer_recorder::record(std::vector<answer> answers) {
         const bool more = i + 1 < answers.size() && answers[i].what != answer::kind::disconnect;
         const auto& a = answers[i];
         switch (a.what) {
-        case answer::kind::data: raw(a.payload, more); break;
+        case answer::kind::data: raw(a.payload, more, hid && !a.exact); break;
         case answer::kind::stall: m_out.push_back(chunk::Stall | (more ? chunk::More : 0)); break;
         case answer::kind::disconnect: m_out.push_back(chunk::Unplug); return answers;
         }
@@ -101,10 +101,11 @@ std::vector<answer> answer_recorder::record(std::vector<answer> answers) {
     return answers;
 }
 
-void answer_recorder::raw(const bytes& payload, bool more) {
-    // The padding a report or packet gets on its way is not part of the answer.
+void answer_recorder::raw(const bytes& payload, bool more, bool padded) {
+    // The padding a report gets on its way is not part of the answer; a bulk packet arrives
+    // as long as it was sent.
     size_t n = payload.size();
-    while (n > 0 && payload[n - 1] == 0) --n;
+    while (padded && n > 0 && payload[n - 1] == 0) --n;
     n = std::min<size_t>(n, 255);
     m_out.push_back(chunk::Raw | (more ? chunk::More : 0));
     m_out.push_back(static_cast<uint8_t>(n));

@@ -69,16 +69,16 @@ public:
         : m_inner(std::move(inner)), m_out(out) {}
 
     std::vector<answer> onHidReport(uint8_t iface, const bytes& report) override {
-        return record(m_inner->onHidReport(iface, report));
+        return record(m_inner->onHidReport(iface, report), true);
     }
     std::vector<answer> onBulkOut(uint8_t endpoint, const bytes& packet) override {
-        return record(m_inner->onBulkOut(endpoint, packet));
+        return record(m_inner->onBulkOut(endpoint, packet), false);
     }
     pavix_bench::control_result onControl(const pavix_bench::setup_packet& setup, const bytes& out) override;
 
 private:
-    std::vector<answer> record(std::vector<answer> answers);
-    void raw(const bytes& payload, bool more);
+    std::vector<answer> record(std::vector<answer> answers, bool hid);
+    void raw(const bytes& payload, bool more, bool hid);
 
     std::shared_ptr<pavix_bench::firmware_model> m_inner;
     bytes& m_out;

@@ -19,6 +19,7 @@
 #include "model/generic_model.h"
 #include "model/generic_probes.h"
 #include "model/tallvex3_model.h"
+#include "transport/transport_support.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -77,6 +78,49 @@ TEST(PauseScale, SilentHidEndsAfterOneShortenedWindow) {
         EXPECT_STREQ(e.what(), "Timeout of Response read for '0x86' command. Num attempts = '1'");
     }
 }
+
+// The window runs out while the probe is still sending (answers of another command first):
+// the command's own answer, when it comes, must not answer the next command with its code.
+class WindowRunsOut : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WindowRunsOut, TheLateAnswerIsNotTakenByTheNextCommand) {
+    const bool hid = GetParam();
+    morvane::logger::logmgr log;
+    auto probe = pavix_bench::makeProbe(hid ? pavix_bench::genericHidProbe() : pavix_bench::genericBulkProbe());
+    auto usb = std::make_shared<pavix_bench::inproc_usbdevice>(probe, 0);
+    std::unique_ptr<dev::usb_transport> t;
+    transport_test::clocked_hid* h = nullptr;
+    transport_test::clocked_bulk* b = nullptr;
+    if (hid) {
+        auto x = std::make_unique<transport_test::clocked_hid>(usb, log);
+        h = x.get();
+        t = std::move(x);
+    } else {
+        usb->setConfiguration(1);
+        auto x = std::make_unique<transport_test::clocked_bulk>(usb, log, 0x02, 0x82);
+        b = x.get();
+        t = std::move(x);
+    }
+    t->open();
+    auto setClock = [&](auto source) {
+        if (h) h->setClock(source);
+        if (b) b->setClock(source);
+    };
+    auto& fw = probe->modelAs<pavix_bench::generic_model>();
+    setClock(&transport_test::windowPerReading);
+    fw.script(fault::stale(2));
+    bytes first{0x86, 0x00, 0x11};
+    EXPECT_EQ(codeOf([&] { t->transmitDataResponseCheck(first, first, true, true); }),
+              devmgr_exception::ERR_COMMAND_FAILED);
+    setClock(&std::chrono::steady_clock::now);
+    bytes second{0x86, 0x00, 0x22};
+    t->transmitDataResponseCheck(second, second, true, true);
+    ASSERT_GE(second.size(), 3u);
+    EXPECT_EQ(second[2], 0x22) << "the first command's answer was taken";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, WindowRunsOut, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Hid" : "Bulk"; });
 
 struct bulk_transport {
     bulk_transport() {

@@ -167,7 +167,13 @@ void usb_transport::transmitDataResponseCheck(std::vector<unsigned char>& cmd, s
             if (!matches || wait) m_owed_code = head.code();
             throw cancelledError();
         }
-        if (timedOut) throw timeoutError(head.code(), waits + mismatches);
+        if (timedOut) {
+            // The probe was still sending when the window ran out: the command's own answer
+            // may be on its way, and left queued it would answer the next command with this
+            // code. The next exchange reads it away first.
+            if (arrived && !(matches && !wait)) m_owed_code = head.code();
+            throw timeoutError(head.code(), waits + mismatches);
+        }
         if (matches && !wait) {
             resp.swap(rx);
             return;
@@ -205,10 +211,9 @@ void usb_transport::transmitExecuteData(std::vector<unsigned char>& cmd, std::ve
         const long long took = std::chrono::duration_cast<std::chrono::milliseconds>(m_now() - start).count();
         const bool matches = arrived && !resp.empty() && resp[0] == head.code();
         if (!matches && ++mismatches > 100) {
-            if (takeCancel(uncancellable)) {
-                m_owed_code = head.code();
-                throw cancelledError();
-            }
+            // Still sending, but never this command's answer: it may yet come.
+            m_owed_code = head.code();
+            if (takeCancel(uncancellable)) throw cancelledError();
             throw timeoutError(head.code(), attempts + mismatches);
         }
         if (takeCancel(uncancellable)) {
@@ -216,9 +221,10 @@ void usb_transport::transmitExecuteData(std::vector<unsigned char>& cmd, std::ve
             throw cancelledError();
         }
         // A silent read that waited the whole window ends the exchange like a slow one.
-        if (took > answerWindowMs() ||
-            (!arrived && took >= answerWindowMs()))
+        if (took > answerWindowMs() || (!arrived && took >= answerWindowMs())) {
+            if (arrived && !matches) m_owed_code = head.code();
             throw timeoutError(head.code(), attempts + mismatches);
+        }
         if (matches) return;
         logMismatch(m_log, "transmitExecuteData() Read retry N = ", mismatches, head.code(), resp);
     }
