@@ -1,6 +1,7 @@
 #include "inproc/inproc_device.h"
 
 #include "DeviceMgr/api/devmgr_exception.h"
+#include "Platform/pause_scale.h"
 
 #include <thread>
 
@@ -12,7 +13,15 @@ using clock = std::chrono::steady_clock;
 namespace {
 [[noreturn]] void fail(devmgr_exception::ErrorCode code, const std::string& text) { throw devmgr_exception(code, text); }
 
-clock::time_point deadlineAfter(unsigned int ms) { return clock::now() + std::chrono::milliseconds(ms); }
+// Read windows follow the library's pause scale, so a silent model costs a fuzz run or a
+// fault soak microseconds instead of seconds.
+std::chrono::nanoseconds window(unsigned int ms) {
+    return morvane::platform::scaledPause(std::chrono::milliseconds(ms));
+}
+
+clock::time_point deadlineAfter(unsigned int ms) {
+    return clock::now() + std::chrono::duration_cast<clock::duration>(window(ms));
+}
 }  // namespace
 
 std::string inprocHidLocation(const probe_desc& d, uint8_t interface_number) {
@@ -101,9 +110,8 @@ void inproc_usbdevice::receiveBulkPacket(uint8_t endpoint, std::vector<unsigned 
     case virtual_probe::result::data: break;
     }
     if (got.size() > size) fail(devmgr_exception::ERR_OVERFLOW, "Endpoint data overflowed");
-    // The libusb object hands back the whole endpoint-sized buffer; the rest stays zero.
-    data.assign(size, 0);
-    std::copy(got.begin(), got.end(), data.begin());
+    // As the libusb object: only the bytes that arrived.
+    data = std::move(got);
 }
 
 void inproc_usbdevice::controlPacket(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
@@ -115,7 +123,7 @@ void inproc_usbdevice::controlPacket(uint8_t requestType, uint8_t request, uint1
     control_result r = m_probe->control(s, out);
     auto waited = std::chrono::milliseconds(timeoutMs);
     if (r.no_answer || r.delay > waited) {
-        std::this_thread::sleep_for(waited);
+        std::this_thread::sleep_for(window(timeoutMs));
         fail(devmgr_exception::ERR_TIMEOUT, "Timeout sending control packet");
     }
     if (r.delay.count()) std::this_thread::sleep_for(r.delay);

@@ -202,18 +202,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "Invalid response length '40' for DAP_Info command for command id 'f0'"}),
     [](const auto& info) { return std::string(info.param.what); });
 
-// Over the libusb path an answer reads as the whole endpoint-sized packet: six bytes of
-// which the probe sent five end in a zero hardware version.
-TEST(DapLink, ShortVersionAnswerOnThePaddedPathReadsAsZero) {
+// Over the libusb path an answer arrives as long as the probe sent it: a version answer
+// without its hardware byte is refused like any other short one, not read as hardware 0.
+TEST(DapLink, ShortVersionAnswerOverLibusbFailsTheOpen) {
     dl_rig r;
     r.model->reply(0xA1, {0xA1, 0x03, 0x01, 0x02, 0x00});
-    auto& dev = r.opened();
-    unsigned major = 0, minor = 0, build = 0;
-    dev.getFwVersion(major, minor, build);
-    EXPECT_EQ(major, 3u);
-    EXPECT_EQ(minor, 1u);
-    EXPECT_EQ(build, 2u);
-    EXPECT_EQ(dev.getHwVersion(), 0u);
+    auto& dev = r.make();
+    expectError([&] { dev.open(); }, devmgr_exception::ERR_COMMAND_FAILED,
+                "No SUCCESS response to 'Get version (0xA1)' command");
+    EXPECT_FALSE(dev.isQueried());
 }
 
 TEST(DapLink, ModeSwitchTurnsTheIndicatorOffThenSendsTheMode) {

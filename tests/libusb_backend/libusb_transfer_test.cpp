@@ -59,7 +59,7 @@ TEST_P(LibusbBulkResults, CodeAndText) {
     if (r.code == 0) {
         ASSERT_NO_THROW(call());
         if (!r.send) {
-            EXPECT_EQ(in.size(), 64u);  // the endpoint's packet size, whatever came
+            EXPECT_EQ(in.size(), 4u);  // as long as the probe's packet, not padded to the endpoint's size
             EXPECT_EQ(in.at(0), 0x60);
             EXPECT_EQ(in.at(3), 2);
         }

@@ -400,6 +400,9 @@ void libusb_deviceobj::receiveBulkPacket(uint8_t endpoint, std::vector<unsigned 
               << static_cast<int>(getPID()) << " ) = " << result << logmgr::end;
         throw bulkTransferError(false, result);
     }
+    // Only what arrived: a short packet padded with zeros would read as an answer whose
+    // missing bytes are zero, and a caller could take it for the data it asked for.
+    data.resize(static_cast<size_t>(std::max(transferred, 0)));
 }
 
 void libusb_deviceobj::controlPacket(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,

@@ -34,6 +34,7 @@ public:
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
     virtual void sendBulkPacket(uint8_t endpoint, const std::vector<unsigned char>& data, unsigned int timeoutMs) = 0;
+    // One IN transfer; `data` holds the bytes received (a short packet stays short).
     virtual void receiveBulkPacket(uint8_t endpoint, std::vector<unsigned char>& data, unsigned int timeoutMs) = 0;
     // `data` is the data stage: sent or filled according to the direction bit of requestType.
     virtual void controlPacket(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,

@@ -46,6 +46,9 @@ constexpr std::size_t RowDataBytes = 256;
 constexpr std::size_t MetadataPacketSize = 64;
 constexpr unsigned long TallvexAppMetadataAddr = 0x300FF0000UL;
 constexpr unsigned long CustomAppMetadataAddr = 0x300FE0000UL;
+// Reports dropped before a command at most: more than a misbehaving probe queues, fewer than
+// a flooding one could keep the host busy with.
+constexpr int MaxStaleReports = 64;
 
 unsigned char arrayOf(unsigned long address) { return static_cast<unsigned char>((address >> 32) & 0xFF); }
 unsigned short rowOf(unsigned long address) { return static_cast<unsigned short>((address >> 16) & 0xFFFF); }
@@ -300,6 +303,13 @@ void tallvex_bootloader::exchange(unsigned char cmd, const std::vector<unsigned 
 
     m_no_answer = false;
     auto hid = hidChannel();
+    // A report already waiting belongs to an earlier exchange (a late or doubled answer).
+    // Its frame carries no command code to tell it apart: read as this command's answer, it
+    // would shift every answer after it by one, and a row checksum could be compared with
+    // another command's answer.
+    std::vector<unsigned char> stale;
+    for (int i = 0; i < MaxStaleReports && hid->readReportNonBlocking(stale); ++i) {
+    }
     hid->writeReport(packet, m_hid_timeout);
     if (!expectAnswer) return;
     answer.clear();

@@ -19,11 +19,32 @@ void transport_bulk::close() { m_dev->close(); }
 bool transport_bulk::isOpen() const { return m_dev->isOpen(); }
 
 void transport_bulk::sendData(const std::vector<unsigned char>& data) {
-    m_dev->sendBulkPacket(m_out_endpoint, data, m_bulk_timeout_ms);
+    try {
+        m_dev->sendBulkPacket(m_out_endpoint, data, m_bulk_timeout_ms);
+    } catch (const devmgr_exception& e) {
+        clearHaltAfter(e, m_out_endpoint);
+        throw;
+    }
 }
 
 void transport_bulk::receiveData(std::vector<unsigned char>& data) {
-    m_dev->receiveBulkPacket(m_in_endpoint, data, m_bulk_timeout_ms);
+    try {
+        m_dev->receiveBulkPacket(m_in_endpoint, data, m_bulk_timeout_ms);
+    } catch (const devmgr_exception& e) {
+        clearHaltAfter(e, m_in_endpoint);
+        throw;
+    }
+}
+
+void transport_bulk::clearHaltAfter(const devmgr_exception& e, unsigned char endpoint) noexcept {
+    if (e.getErrorCode() != devmgr_exception::ERR_PIPE) return;
+    // A halted endpoint stays halted until the host clears it: left as it is, one stalled
+    // answer would fail every later command too. This command still fails with the stall.
+    try {
+        m_dev->resetEndpoint(endpoint);
+    } catch (const devmgr_exception&) {
+        // A probe that is gone fails the next command on its own.
+    }
 }
 
 }  // namespace morvane::devices

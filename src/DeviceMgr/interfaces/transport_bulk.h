@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeviceMgr/api/devmgr_exception.h"
 #include "DeviceMgr/backends/usbdevice.h"
 #include "DeviceMgr/interfaces/usb_transport.h"
 
@@ -23,6 +24,9 @@ public:
     bool isHid() override { return false; }
 
 private:
+    // After a stall (ERR_PIPE) on `endpoint`, clears the halt so the next command can pass.
+    void clearHaltAfter(const devicemgrapi::devmgr_exception& e, unsigned char endpoint) noexcept;
+
     static constexpr unsigned int m_bulk_timeout_ms = 2000;
 
     std::shared_ptr<usbdevice> m_dev;

@@ -3,6 +3,7 @@
 #include "DeviceMgr/api/devmgr_exception.h"
 #include "Logger/format.h"
 #include "Logger/modules.h"
+#include "Platform/pause_scale.h"
 
 #include <algorithm>
 
@@ -60,6 +61,15 @@ void logMismatch(logmgr& log, const char* prefix, unsigned long n, unsigned char
     log << logmgr::dec << logmgr::end;
 }
 
+// The answer window in milliseconds. It shrinks with the read windows of the channels when
+// a test or fuzz target scales pauses down, so a silent probe still ends the exchange after
+// one window instead of after a hundred short reads.
+long long answerWindowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               platform::scaledPause(std::chrono::milliseconds(usb_transport::Retry_Usb_Timeout)))
+        .count();
+}
+
 // Writes the exit line however the exchange ends.
 class exit_line {
 public:
@@ -111,7 +121,7 @@ void usb_transport::drainOwedAnswers(bool uncancellable) {
                 throw cancelledError();
             }
             if (std::chrono::duration_cast<std::chrono::milliseconds>(m_now() - t0).count() >
-                static_cast<long long>(Retry_Usb_Timeout))
+                answerWindowMs())
                 break;
         }
     } catch (const devmgr_exception& e) {
@@ -144,20 +154,26 @@ void usb_transport::transmitDataResponseCheck(std::vector<unsigned char>& cmd, s
     for (;;) {
         const bool arrived = receiveDataReported(rx);
         const long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(m_now() - t0).count();
-        bool timedOut = elapsed > static_cast<long long>(Retry_Usb_Timeout);
+        bool timedOut = elapsed > answerWindowMs();
         // An empty answer carries no code, and one without byte 1 no status: neither is read.
         // A read that timed out is no answer at all, whatever its zero bytes would match.
         const bool matches = arrived && !rx.empty() && rx[0] == head.code();
         if (!matches && ++mismatches >= 101) timedOut = true;
         // Silence for the whole window: another read could only wait out a second one.
-        if (!arrived && elapsed >= static_cast<long long>(Retry_Usb_Timeout)) timedOut = true;
+        if (!arrived && elapsed >= answerWindowMs()) timedOut = true;
         // Only this command's own answer can ask the host to keep waiting.
         const bool wait = waitStatus && matches && rx.size() > 1 && rx[1] == 0x01;
         if (takeCancel(uncancellable)) {
             if (!matches || wait) m_owed_code = head.code();
             throw cancelledError();
         }
-        if (timedOut) throw timeoutError(head.code(), waits + mismatches);
+        if (timedOut) {
+            // The probe was still sending when the window ran out: the command's own answer
+            // may be on its way, and left queued it would answer the next command with this
+            // code. The next exchange reads it away first.
+            if (arrived && !(matches && !wait)) m_owed_code = head.code();
+            throw timeoutError(head.code(), waits + mismatches);
+        }
         if (matches && !wait) {
             resp.swap(rx);
             return;
@@ -195,10 +211,9 @@ void usb_transport::transmitExecuteData(std::vector<unsigned char>& cmd, std::ve
         const long long took = std::chrono::duration_cast<std::chrono::milliseconds>(m_now() - start).count();
         const bool matches = arrived && !resp.empty() && resp[0] == head.code();
         if (!matches && ++mismatches > 100) {
-            if (takeCancel(uncancellable)) {
-                m_owed_code = head.code();
-                throw cancelledError();
-            }
+            // Still sending, but never this command's answer: it may yet come.
+            m_owed_code = head.code();
+            if (takeCancel(uncancellable)) throw cancelledError();
             throw timeoutError(head.code(), attempts + mismatches);
         }
         if (takeCancel(uncancellable)) {
@@ -206,9 +221,10 @@ void usb_transport::transmitExecuteData(std::vector<unsigned char>& cmd, std::ve
             throw cancelledError();
         }
         // A silent read that waited the whole window ends the exchange like a slow one.
-        if (took > static_cast<long long>(Retry_Usb_Timeout) ||
-            (!arrived && took >= static_cast<long long>(Retry_Usb_Timeout)))
+        if (took > answerWindowMs() || (!arrived && took >= answerWindowMs())) {
+            if (arrived && !matches) m_owed_code = head.code();
             throw timeoutError(head.code(), attempts + mismatches);
+        }
         if (matches) return;
         logMismatch(m_log, "transmitExecuteData() Read retry N = ", mismatches, head.code(), resp);
     }
