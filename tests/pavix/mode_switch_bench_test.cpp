@@ -3,6 +3,7 @@
 // one rescan, through the real hidapi, libusb and libudev.
 #include "Pavix/Pavix.h"
 #include "umockdev/bench_fixture.h"
+#include "upgrade_rig.h"
 
 #include "model/bootloader_model.h"
 #include "model/daplink_model.h"
@@ -23,102 +24,21 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using upgrade_rig::clock_type;
 using namespace std::chrono_literals;
 namespace gen = pavix_test::vxapp;
 
-struct client_log {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    static void onLine(const char* line, PavixLogLevel, void* u) {
-        auto* self = static_cast<client_log*>(u);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->lines.emplace_back(line);
-    }
-    bool has(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::string all() {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::string out;
-        for (const auto& l : lines) out += l + "\n";
-        return out;
-    }
-    std::string notDebug() {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::string out;
-        for (const auto& l : lines)
-            if (l.rfind("Debug", 0) != 0 || l.find("switch") != std::string::npos) out += l + "\n";
-        return out;
-    }
-};
+using upgrade_rig::rowsDiffering;
+using upgrade_rig::secondsSince;
 
-double secondsSince(clock_type::time_point t0) { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
-
-class ModeSwitchBench : public pavix_bench::bench_fixture {
+class ModeSwitchBench : public upgrade_rig::bench_rig {
 protected:
-    void TearDown() override {
-        if (api) api->exit();
-        api = nullptr;
-        bench_fixture::TearDown();
-    }
-    void start() {
-        api = createPavix();
-        api->setLogCallback(client_log::onLine, &log, PavixLogDebug);
-        PavixProps props{folder.path().c_str(), false};
-        ASSERT_EQ(api->initialize(PavixDevCmsisDap | PavixDevTallvex3, &props), PavixOk);
-    }
+    ModeSwitchBench() { log.keepDebug = {"switch"}; }
     // A probe of its own serial (with a "-"), so no other test of the host contends for its lock.
     std::shared_ptr<pavix_bench::virtual_probe> plugOwn(const std::string& family, uint16_t pid, const char* tag) {
-        auto d = pavix_bench::familyProbe(pavix_bench::readFamilies(pavix_bench::defaultDevdbPath()), family, pid);
-        d.serial = std::string(tag) + "-" + std::to_string(::getpid());
-        return plug(d);
-    }
-    std::vector<std::string> names() {
-        std::vector<std::string> out;
-        PavixDevice** raw = nullptr;
-        const int n = api->getDeviceList(&raw);
-        for (int i = 0; i < n; ++i) out.emplace_back(raw[i]->name);
-        api->releaseDeviceList(raw);
-        return out;
-    }
-    bool listed(const std::string& name, std::chrono::milliseconds within) {
-        const auto end = clock_type::now() + within;
-        do {
-            for (const auto& n : names())
-                if (n == name) return true;
-            std::this_thread::sleep_for(10ms);
-        } while (clock_type::now() < end);
-        return false;
-    }
-    std::string findName(const std::string& part, std::chrono::milliseconds within) {
-        const auto end = clock_type::now() + within;
-        do {
-            for (const auto& n : names())
-                if (n.find(part) != std::string::npos) return n;
-            std::this_thread::sleep_for(10ms);
-        } while (clock_type::now() < end);
-        return std::string();
+        return plug(upgrade_rig::ownProbe(family, pid, tag));
     }
     bool anyTimedOut() { return log.has("timed out"); }
-    size_t rowsDiffering(const pavix_bench::probe_state& state, const gen::image& img) {
-        const auto flash = state.flashRows();
-        size_t differ = 0;
-        for (const auto& r : img.goodRows()) {
-            auto expected = r.data;
-            expected.resize(pavix_bench::boot::RowSize, 0);
-            auto it = flash.find((uint64_t{r.arrayId} << 32) | (uint64_t{r.rowNumber} << 16));
-            differ += it == flash.end() || it->second != expected;
-        }
-        return differ;
-    }
-
-    gen::firmware_folder folder;
-    client_log log;
-    Pavix* api = nullptr;
 };
 
 // A Nimbrel4 switched to bulk waits for its own family's bulk identity, and is listed under it

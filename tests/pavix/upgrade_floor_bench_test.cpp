@@ -13,6 +13,7 @@
 // starts one and the next line (when the log level shows that line).
 #include "Pavix/Pavix.h"
 #include "umockdev/bench_fixture.h"
+#include "upgrade_rig.h"
 
 #include "model/bootloader_model.h"
 #include "model/probe_state.h"
@@ -35,7 +36,7 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using upgrade_rig::clock_type;
 using namespace std::chrono_literals;
 namespace gen = pavix_test::vxapp;
 
@@ -45,79 +46,20 @@ constexpr double BeforeBootloader = 0.2;
 constexpr double QuickStart = 0.2;
 constexpr double Leave = 0.02;  // the bootloader model leaves this long after the stop
 
-struct timed_log {
-    std::mutex mutex;
-    std::vector<std::pair<clock_type::time_point, std::string>> lines;
-    static void onLine(const char* line, PavixLogLevel, void* u) {
-        auto* self = static_cast<timed_log*>(u);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->lines.emplace_back(clock_type::now(), line);
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.clear();
-    }
-    size_t count(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        size_t n = 0;
-        for (const auto& l : lines) n += l.second.find(text) != std::string::npos;
-        return n;
-    }
-    // Seconds from each line holding `text` to the line after it.
-    double spans(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        double s = 0;
-        for (size_t i = 0; i + 1 < lines.size(); ++i)
-            if (lines[i].second.find(text) != std::string::npos)
-                s += std::chrono::duration<double>(lines[i + 1].first - lines[i].first).count();
-        return s;
-    }
-    std::string notDebug() {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::string out;
-        for (const auto& l : lines)
-            if (l.second.rfind("Debug", 0) != 0) out += l.second + "\n";
-        return out;
-    }
-};
-
-class UpgradeFloor : public pavix_bench::bench_fixture {
+class UpgradeFloor : public upgrade_rig::bench_rig {
 protected:
-    void TearDown() override {
-        if (api) api->exit();
-        api = nullptr;
-        bench_fixture::TearDown();
-    }
     void start() {
-        api = createPavix();
         // At the level a client usually asks for: at Debug the library's per-packet trace lines
         // cost about as much again as the packets of a 487-row image.
-        api->setLogCallback(timed_log::onLine, &log, PavixLogInfo);
-        PavixProps props{folder.path().c_str(), false};
-        ASSERT_EQ(api->initialize(PavixDevCmsisDap | PavixDevTallvex3, &props), PavixOk);
+        bench_rig::start(PavixLogInfo);
     }
     std::shared_ptr<pavix_bench::virtual_probe> plugOwn(uint16_t pid, const char* tag) {
-        auto d = pavix_bench::familyProbe(pavix_bench::readFamilies(pavix_bench::defaultDevdbPath()), "Tallvex3", pid);
-        d.serial = std::string(tag) + "-" + std::to_string(::getpid());
-        auto p = plug(d);
+        auto p = plug(upgrade_rig::ownProbe("Tallvex3", pid, tag));
         pavix_bench::tallvex3_capabilities caps;
         caps.flags = 0x33;  // I2C, SPI, switchable supply, voltage meter: Get Power is answered
         caps.voltage = 0x05;
         p->modelAs<pavix_bench::tallvex3_model>().setCapabilities(caps);
         return p;
-    }
-    bool listed(const std::string& name, std::chrono::milliseconds within) {
-        const auto end = clock_type::now() + within;
-        do {
-            PavixDevice** raw = nullptr;
-            const int n = api->getDeviceList(&raw);
-            bool found = false;
-            for (int i = 0; i < n; ++i) found = found || name == raw[i]->name;
-            api->releaseDeviceList(raw);
-            if (found) return true;
-            std::this_thread::sleep_for(10ms);
-        } while (clock_type::now() < end);
-        return false;
     }
     // Mean seconds of one HID command exchange, through the library, on a probe of its own
     // (the bootloader speaks HID whatever the probe ran before), which then leaves.
@@ -144,10 +86,6 @@ protected:
         std::nth_element(took.begin(), took.begin() + N / 2, took.end());
         return took[N / 2];
     }
-
-    gen::firmware_folder folder;
-    timed_log log;
-    Pavix* api = nullptr;
 };
 
 struct FloorCase {

@@ -8,6 +8,7 @@
 // runs a few representative rows, PAVIX_LONG_SOAK=1 runs every row.
 #include "Pavix/Pavix.h"
 #include "umockdev/bench_fixture.h"
+#include "upgrade_rig.h"
 
 #include "model/bootloader_model.h"
 #include "model/probe_state.h"
@@ -30,7 +31,7 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using upgrade_rig::clock_type;
 using namespace std::chrono_literals;
 using pavix_bench::boot_step;
 namespace gen = pavix_test::vxapp;
@@ -60,31 +61,6 @@ constexpr double Arrival = Pre + Event + Gap + Event + Quick;  // until the boot
 constexpr double SilentAttempts = Attempts * (2 * BootRead + Pause) + BootRead;
 constexpr double GoneAttempts = Attempts * Pause;
 
-struct client_log {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    static void onLine(const char* line, PavixLogLevel, void* u) {
-        auto* self = static_cast<client_log*>(u);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->lines.emplace_back(line);
-    }
-    size_t count(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        size_t n = 0;
-        for (const auto& l : lines) n += l.find(text) != std::string::npos;
-        return n;
-    }
-    std::string notDebug() {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::string out;
-        for (const auto& l : lines)
-            if (l.rfind("Debug", 0) != 0 || l.find("attempt") != std::string::npos ||
-                l.find("Error") != std::string::npos)
-                out += l + "\n";
-        return out;
-    }
-};
-
 enum class where { before_switch, step };
 
 struct ReliabilityCase {
@@ -99,45 +75,16 @@ struct ReliabilityCase {
     bool ci;               // in the subset that runs without PAVIX_LONG_SOAK
 };
 
-class UpgradeReliability : public pavix_bench::bench_fixture {
+class UpgradeReliability : public upgrade_rig::bench_rig {
 protected:
-    void TearDown() override {
-        if (api) api->exit();
-        api = nullptr;
-        bench_fixture::TearDown();
-    }
-    void start() {
-        api = createPavix();
-        api->setLogCallback(client_log::onLine, &log, PavixLogDebug);
-        PavixProps props{folder.path().c_str(), false};
-        ASSERT_EQ(api->initialize(PavixDevCmsisDap | PavixDevTallvex3, &props), PavixOk);
-    }
-    std::vector<std::string> names() {
-        std::vector<std::string> out;
-        PavixDevice** raw = nullptr;
-        const int n = api->getDeviceList(&raw);
-        for (int i = 0; i < n; ++i) out.emplace_back(raw[i]->name);
-        api->releaseDeviceList(raw);
-        return out;
-    }
+    UpgradeReliability() { log.keepDebug = {"attempt", "Error"}; }
     bool anyListed(const std::string& part) {
         for (const auto& n : names())
             if (n.find(part) != std::string::npos) return true;
         return false;
     }
-    std::string findName(const std::string& part, std::chrono::milliseconds within) {
-        const auto end = clock_type::now() + within;
-        do {
-            for (const auto& n : names())
-                if (n.find(part) != std::string::npos) return n;
-            std::this_thread::sleep_for(10ms);
-        } while (clock_type::now() < end);
-        return std::string();
-    }
     pavix_bench::probe_desc ownProbe(uint16_t pid, const std::string& tag) {
-        auto d = pavix_bench::familyProbe(pavix_bench::readFamilies(pavix_bench::defaultDevdbPath()), "Tallvex3", pid);
-        d.serial = tag + "-" + std::to_string(::getpid());
-        return d;
+        return upgrade_rig::ownProbe("Tallvex3", pid, tag);
     }
     // Opens the device listed under a name containing `part`, as soon as one opens (the
     // bootloader answers -23 and stays open); returns the open's result, or the last failure.
@@ -154,17 +101,7 @@ protected:
         } while (clock_type::now() < end);
         return r;
     }
-    size_t rowsDiffering(const pavix_bench::probe_state& state) {
-        const auto flash = state.flashRows();
-        size_t differ = 0;
-        for (const auto& r : img.goodRows()) {
-            auto expected = r.data;
-            expected.resize(pavix_bench::boot::RowSize, 0);
-            auto it = flash.find((uint64_t{r.arrayId} << 32) | (uint64_t{r.rowNumber} << 16));
-            differ += it == flash.end() || it->second != expected;
-        }
-        return differ;
-    }
+    size_t rowsDiffering(const pavix_bench::probe_state& state) { return upgrade_rig::rowsDiffering(state, img); }
     // Pulled out and plugged in again, holding the button when what would start is not the
     // probe's own application (the bootloader, or DAPLink after a half-done upgrade), opened
     // and upgraded again: 0, and the flash holds the image.
@@ -186,10 +123,7 @@ protected:
         folder.store(img);
     }
 
-    gen::firmware_folder folder;
     gen::image img;
-    client_log log;
-    Pavix* api = nullptr;
 };
 
 class ReliabilityTable : public UpgradeReliability, public ::testing::WithParamInterface<ReliabilityCase> {
