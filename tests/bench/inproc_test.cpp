@@ -178,9 +178,11 @@ TEST_F(hid_fixture, FaultScriptedOnACodeWaitsForThatCode) {
     EXPECT_EQ(roundTrip(command(0x90))[0], 0x90);
 }
 
-TEST_F(bulk_fixture, EchoesInEndpointSizedBuffer) {
+TEST_F(bulk_fixture, AnswerKeepsTheSizeItArrivedWith) {
+    // As over libusb: a short packet is not padded to the endpoint's size, so a cut answer
+    // can never pass for one carrying zeros.
     bytes r = roundTrip(command(0x84, {9}));
-    ASSERT_EQ(r.size(), 64u);
+    ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[0], 0x84);
     EXPECT_EQ(r[2], 9);
 }
