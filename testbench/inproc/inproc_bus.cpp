@@ -30,6 +30,9 @@ struct inproc_bus::impl : std::enable_shared_from_this<inproc_bus::impl> {
     size_t arrived = 0, removed = 0;
     bool closing = false;
     std::unique_ptr<scheduler> timer = std::make_unique<scheduler>();
+    // Probes that left while the bus was closing: let go in the bus's destructor, on its
+    // thread, once no listener of ours runs any more.
+    std::vector<probe_ptr> parked;
 
     void notify(bool arrival_event, const probe_ptr& p) {
         std::vector<std::pair<int, listener>> fns;
@@ -114,7 +117,10 @@ struct inproc_bus::impl : std::enable_shared_from_this<inproc_bus::impl> {
         // This runs on the leaving probe's own thread, which must not drop the last
         // reference (its destructor joins that thread): the bus's timer lets go of it.
         std::lock_guard<std::mutex> lock(mutex);
-        if (timer) timer->soon([g = std::move(gone)] {});
+        if (timer)
+            timer->soon([g = std::move(gone)] {});
+        else
+            parked.push_back(std::move(gone));
     }
 
     probe_ptr findLocked(const std::string& serial, uint16_t pid) const {
@@ -141,6 +147,11 @@ inproc_bus::~inproc_bus() {
             p->removeListener(k.unplug_id);
             p->removeListener(k.reenum_id);
         }
+    }
+    std::vector<probe_ptr> parked;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        parked.swap(m_impl->parked);
     }
 }
 
