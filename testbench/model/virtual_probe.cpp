@@ -207,9 +207,6 @@ void virtual_probe::clearHalt(uint8_t endpoint) {
 }
 
 void virtual_probe::disconnect() {
-    // An unplug listener may let go of the last other reference (a bus that is closing drops
-    // what it held): the probe stays alive until this call is done with it.
-    const auto keep = weak_from_this().lock();
     bool was = m_connected.exchange(false);
     m_cv.notify_all();
     // The unplug listeners run once, even when the model unplugged first from a control request.
