@@ -62,6 +62,9 @@ TEST(WirelessThreads, UnplugWhileTheUartCallbackWaitsForTheScanLock) {
 
     std::atomic<bool> waiting{false}, gaveUp{false};
     std::atomic<int> delivered{0};
+    // Held from the moment the callback waits until the device is gone: released in between,
+    // the callback could take it, deliver and return, and would no longer be waiting.
+    std::unique_lock<std::recursive_mutex> hold(scan, std::defer_lock);
     {
         auto bt = std::dynamic_pointer_cast<selvo_bt>(mgr.getProgrammingDevices().front());
         ASSERT_TRUE(bt);
@@ -88,17 +91,15 @@ TEST(WirelessThreads, UnplugWhileTheUartCallbackWaitsForTheScanLock) {
         for (int i = 0; i < 20; ++i) uart->write(selvo_bt::m_hci_reset_cmd);
         ASSERT_TRUE(waitFor([&] { return delivered.load() >= 1; }));
 
-        std::lock_guard<std::recursive_mutex> hold(scan);
+        hold.lock();
         uart->write(selvo_bt::m_hci_reset_cmd);
         ASSERT_TRUE(waitFor([&] { return waiting.load(); }));
     }
     // The port goes while the callback waits; the scan removes and destroys the device,
     // which stops reception.
-    {
-        std::lock_guard<std::recursive_mutex> hold(scan);
-        present = false;
-        mgr.lookForDeviceChange();
-    }
+    present = false;
+    mgr.lookForDeviceChange();
+    hold.unlock();
     EXPECT_EQ(removed.load(), 1);
     EXPECT_TRUE(mgr.getProgrammingDevices().empty());
     EXPECT_TRUE(gaveUp.load());
