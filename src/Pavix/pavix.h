@@ -207,7 +207,11 @@ private:
     // Runs `body`, which returns a status, and lets nothing escape: the status of what it
     // throws is mapped by `map`, anything unmapped is -2.
     template <typename Body>
-    int guarded(Body&& body, const failure_map& map = {}) {
+    int guarded(Body&& body) {
+        return guarded(std::forward<Body>(body), failure_map{});
+    }
+    template <typename Body>
+    int guarded(Body&& body, const failure_map& map) {
         try {
             return body();
         } catch (const devicemgrapi::devmgr_exception& e) {
