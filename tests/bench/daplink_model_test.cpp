@@ -146,8 +146,16 @@ TEST_P(DapLinkModeSwitch, LeavesUnansweredAndReturnsAsTheModesIdentity) {
     inproc_bus bus;
     bus.plug(probe);
     EXPECT_EQ(roundTrip(probe, {0xA0, c.mode}, std::chrono::milliseconds(100)), bytes{});
-    auto next = bus.waitFor("DL-MODE", c.pid, std::chrono::seconds(5));
+    // Mode 3 returns with the identity it leaves with: until the old probe is off the bus the
+    // lookup may still find it, so wait for the one that comes back.
+    std::shared_ptr<virtual_probe> next;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        next = bus.waitFor("DL-MODE", c.pid, std::chrono::milliseconds(100));
+        if (next == probe) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while ((next == nullptr || next == probe) && std::chrono::steady_clock::now() < end);
     ASSERT_NE(next, nullptr);
+    ASSERT_NE(next, probe);
     EXPECT_FALSE(probe->connected());
     EXPECT_EQ(fw(probe).modeSwitches(), std::vector<uint8_t>{c.mode});
     EXPECT_EQ(next->desc().family, c.family);
