@@ -33,7 +33,7 @@ struct channel {
 // for the host. Attachments (in-process objects, umockdev nodes) feed requests in and take
 // answers out. Thread-safe; listeners run without the probe's lock held, on the caller's
 // thread or the probe's scheduler thread.
-class virtual_probe : public std::enable_shared_from_this<virtual_probe> {
+class virtual_probe {
 public:
     using clock = std::chrono::steady_clock;
     enum class result { data, stall, empty, gone };
