@@ -2,6 +2,13 @@
 
 // A child program driven line by line through its standard input and output.
 // Started with posix_spawn (fork + exec), so the child never runs this process's state.
+//
+// Under umockdev every process of one testbed binds its udev monitor sockets to a name made
+// of the testbed folder and the socket's descriptor number. Two processes that happen to get
+// the same number share one name: the later bind takes it over and the earlier monitor never
+// sees another event (or the bind fails and the library cannot start). Each child therefore
+// starts with descriptors 3 up to a band of its own taken by /dev/null, so its sockets are
+// numbered apart from this process's and from the other children's.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -30,6 +38,9 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        const int band = descriptorBand();
+        for (int fd = 3; fd < band; ++fd)
+            posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDONLY, 0);
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -91,6 +102,15 @@ public:
         return readLine(timeoutMs);
     }
 
+    // The exit status once the child ends (-1 when a signal ended it).
+    int wait() {
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
     void kill9() {
         if (m_pid <= 0) return;
         ::kill(m_pid, SIGKILL);
@@ -103,6 +123,13 @@ public:
     pid_t pid() const { return m_pid; }
 
 private:
+    // 100, 200, ... 600, in turn: children alive at one time get different bands, and a band
+    // leaves room for everything a library process opens below the next.
+    static int descriptorBand() {
+        static std::atomic<int> started{0};
+        return 100 * (1 + started++ % 6);
+    }
+
     pid_t m_pid = -1;
     int m_in = -1;
     int m_out = -1;

@@ -10,15 +10,11 @@
 // descriptors per re-enumeration, and each failed open of a /dev path spends one of the
 // preload's slots of the process making it. CI runs a few dozen events; PAVIX_LONG_SOAK=1
 // runs 500.
+#include "platform/helper_process.h"
 #include "reliability_rig.h"
 #include "umockdev/bench_fixture.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -29,82 +25,9 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using namespace reliability;
-
-// A child driven by lines, whose exit status is kept.
-class client_process {
-public:
-    explicit client_process(const std::string& program) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        const int rc = ::posix_spawn(&m_pid, argv[0], &fa, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
-        if (rc != 0) {
-            m_pid = -1;
-            throw std::runtime_error("posix_spawn " + program);
-        }
-    }
-    ~client_process() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            wait();
-        }
-        ::close(m_in);
-        ::close(m_out);
-    }
-    void send(const std::string& line) {
-        const std::string l = line + "\n";
-        if (::write(m_in, l.data(), l.size()) != static_cast<ssize_t>(l.size())) throw std::runtime_error("gone");
-    }
-    std::string readLine(int timeoutMs) {
-        const auto deadline = clock_type::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            const auto nl = m_buf.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = m_buf.substr(0, nl);
-                m_buf.erase(0, nl + 1);
-                return line;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
-            if (left <= 0) return "<timeout>";
-            pollfd p{m_out, POLLIN, 0};
-            const int r = ::poll(&p, 1, static_cast<int>(left));
-            if (r <= 0) continue;
-            char chunk[512];
-            const ssize_t n = ::read(m_out, chunk, sizeof chunk);
-            if (n <= 0) return "<eof>";
-            m_buf.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    // The exit status (-1 when killed by a signal).
-    int wait() {
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_in = -1;
-    int m_out = -1;
-    std::string m_buf;
-};
 
 enum class kind { hid, bulk, uart };
 
@@ -154,7 +77,7 @@ protected:
 
 // One client process for `events` events: starts it on what is plugged, storms, checks.
 void HotPlugStorm::round(std::vector<slot>& slots, std::mt19937& rng, int events) {
-    client_process client(STORM_CLIENT);
+    pavix_test::helper_process client({STORM_CLIENT});
     ASSERT_EQ(client.readLine(30000), "init 0");
     client.send("start" + pluggedSerials(slots));
     const std::string start = client.readLine(30000);

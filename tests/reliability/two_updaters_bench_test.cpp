@@ -3,7 +3,8 @@
 // to open the probe (under whatever name it is listed: the application, then the bootloader)
 // over and over while the first is at it. It must be refused every time, at once and as busy,
 // never let in between the first one's close and the orchestration's reopen or between
-// bootloader attempts; and once the update is over the probe is free again.
+// bootloader attempts, nor before the probe is back as its application; and once the update
+// is over the probe is free again.
 #include "Pavix/Pavix.h"
 #include "platform/helper_process.h"
 #include "reliability_rig.h"
@@ -43,6 +44,11 @@ protected:
         helpers.emplace_back(p);
         return p;
     }
+    // The library's lines of one helper, for a failure message.
+    std::string logOf(const std::string& log) const {
+        std::ifstream in(folder.path() + "/" + log);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
     void TearDown() override {
         helpers.clear();  // killed if still running
         bench_fixture::TearDown();
@@ -60,8 +66,8 @@ TEST_F(TwoUpdaters, SecondIsRefusedAsBusyThroughoutAndTheFlashHoldsTheImage) {
 
     helper_process* first = start("first.log");
     helper_process* second = start("second.log");
-    ASSERT_EQ(first->readLine(), "init 0");
-    ASSERT_EQ(second->readLine(), "init 0");
+    ASSERT_EQ(first->readLine(), "init 0") << logOf("first.log");
+    ASSERT_EQ(second->readLine(), "init 0") << logOf("second.log");
 
     const std::string opened = first->ask("try 10000 -" + serial);
     ASSERT_EQ(opened.rfind("opened ", 0), 0u) << opened;
@@ -114,27 +120,44 @@ TEST_F(TwoUpdaters, SecondIsRefusedAsBusyThroughoutAndTheFlashHoldsTheImage) {
     EXPECT_EQ(u[1], "0") << upgraded;
     const auto r = words(refused);
     ASSERT_FALSE(r.empty()) << refused;
-    ASSERT_EQ(r[0], "refused") << "the second updater got the probe while the first updated it: " << refused;
-    ASSERT_EQ(r.size(), 3u) << refused;
-    // Whatever name the probe had when the second one looked, the answer was busy.
-    EXPECT_EQ(r[1], std::to_string(PavixErrDeviceBusy)) << refused;
-    std::printf("[ measure ] first upgrade %.2f s; second refused with %s, first refusal after %s ms\n",
-                upgradeSeconds, r.size() > 1 ? r[1].c_str() : "?", r.size() > 2 ? r[2].c_str() : "?");
-    EXPECT_EQ(rowsDiffering(*probe->state(), img), 0u);
-    if (upgradeSeconds > 5) {
-        std::ifstream in(folder.path() + "/first.log");
-        std::printf("%s", std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+    // The second one may still be between attempts when the first one's key comes back, once
+    // the probe returned as its application; an open before the probe was back on the bus
+    // came while the first one held it.
+    const bool secondHasIt = r[0] == "opened";
+    if (secondHasIt) {
+        clock_type::time_point back;
+        {
+            std::lock_guard<std::mutex> lock(bootMutex);
+            back = appBack;
+        }
+        const auto backMs = std::chrono::duration_cast<std::chrono::milliseconds>(back.time_since_epoch()).count();
+        ASSERT_NE(back, clock_type::time_point{})
+            << "the second updater got the probe while the first updated it: " << refused;
+        EXPECT_GE(std::stoll(r.back()), backMs)
+            << "the second updater got the probe while the first updated it: " << refused;
+        std::printf("[ measure ] first upgrade %.2f s; second opened the probe %lld ms after it was back\n",
+                    upgradeSeconds, std::stoll(r.back()) - static_cast<long long>(backMs));
+    } else {
+        ASSERT_EQ(r[0], "refused") << refused;
+        ASSERT_EQ(r.size(), 3u) << refused;
+        // Whatever name the probe had when the second one looked, the answer was busy.
+        EXPECT_EQ(r[1], std::to_string(PavixErrDeviceBusy)) << refused;
+        std::printf("[ measure ] first upgrade %.2f s; second refused with %s, first refusal after %s ms\n",
+                    upgradeSeconds, r[1].c_str(), r[2].c_str());
     }
+    EXPECT_EQ(rowsDiffering(*probe->state(), img), 0u);
+    if (upgradeSeconds > 5) std::printf("%s", logOf("first.log").c_str());
 
     // The update is over: the key is given back and the second one gets the probe.
     EXPECT_EQ(first->ask("close"), "closed");
+    if (secondHasIt) return;
     // Slowly: a listed probe whose node has just gone fails its open, and each failed open of a
     // /dev path spends one of the preload's slots in that process.
     second->send("try 10000 -" + serial + " 100");
     std::string after = second->readLine(15000);
     // A probe just back may refuse a first open while it settles; the answer is the last line.
     while (after.rfind("refusing ", 0) == 0) after = second->readLine(15000);
-    EXPECT_EQ(after.rfind("opened ", 0), 0u) << after;
+    EXPECT_EQ(after.rfind("opened ", 0), 0u) << after << "\n" << logOf("second.log");
 }
 
 }  // namespace

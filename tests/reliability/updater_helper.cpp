@@ -2,7 +2,9 @@
 //   try <ms> <text> [<interval ms, 5>]
 //                    -> opens the first listed device whose name contains <text>, trying again
 //                       until one opens or <ms> pass or a "stop" line comes:
-//                       "opened <name> <status> <ms>" or "refused <status>,<status>,... <ms>"
+//                       "opened <name> <status> <ms> <at>" or "refused <status>,<status>,... <ms>"
+//                       (<at>: when the open returned, in ms of the host's monotonic clock,
+//                       which every process reads alike)
 //                       (every refusal in order, repeats folded; <ms> until the first),
 //                       after a "refusing <status>" line at the first refusal
 //   upgrade          -> "upgrade <status> <ms>"
@@ -103,7 +105,9 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(interval));
             }
             if (!opened.empty()) {
-                std::cout << "opened " << opened << " " << status << " " << msSince(t0) << std::endl;
+                const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    clock_type::now().time_since_epoch()).count();
+                std::cout << "opened " << opened << " " << status << " " << msSince(t0) << " " << at << std::endl;
             } else {
                 std::string codes;
                 for (int c : refusals) codes += (codes.empty() ? "" : ",") + std::to_string(c);
