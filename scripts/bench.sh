@@ -133,11 +133,20 @@ row("3 raw bootloader round trip, get version (hidraw)", ns("BM_RawBootloaderExc
 # The floor's round trip: one of the packets an upgrade is made of (a whole row, 7 exchanges).
 boot = ns("BM_RawBootloaderRow") / 7 if ns("BM_RawBootloaderRow") else None
 row("3 raw bootloader round trip, row packets (hidraw, row / 7)", boot, None, "-")
+# Each upgrade's own round trip: the same row packets timed just before and after it (counter
+# raw_rt, seconds), about as many as it makes. A round trip on this bench is ~10 thread hand-offs,
+# so its mean follows the machine's load of the moment; the floor takes the one of the upgrade's
+# moment, and falls back on the run's figure above when the counter is missing.
+def beside(n):
+    v = counter(n, "raw_rt")
+    return v * 1e9 if v else boot
 pauses = (200 + 200 + 400 + 2 * 250 + 220) * 1e6
 for rows_n in (3, 487):
     n = "BM_ApiUpgrade/rows:%d" % rows_n
     r, f, o = counter(n, "R"), counter(n, "formula"), counter(n, "record_open")
-    floor = f * boot + pauses if f is not None and boot else None
+    rt = beside(n)
+    row("3 raw bootloader round trip, row packets beside the %d-row upgrade" % rows_n, rt, None, "-")
+    floor = f * rt + pauses if f is not None and rt else None
     row("3 upgradeFw %d rows HID: R=%s (formula %s + list record's open %s), floor formula x rt + 1.52 s"
         % (rows_n, "%g" % r if r is not None else "?", "%g" % f if f is not None else "?",
            "%g" % o if o is not None else "?"), ns(n), floor, "<=1.1x", 1.1)
@@ -145,14 +154,17 @@ for rows_n in (3, 487):
         rows.append(("3 upgradeFw %d rows: exchanges R - record open = formula" % rows_n, "%g" % (r - o), "%g" % f,
                      "-", "exch = formula", "met" if abs(r - o - f) < 1e-9 else "NOT MET"))
 # The gap, named: the cost of one more exchange (the slope from 3 to 487 rows) next to the raw
-# round trip, and what is left of the 3-row upgrade beyond its exchanges at that cost and the
-# fixed pauses (scans after the removals, the hot-plug thread's pass, the waits' wake-ups).
+# round trip beside the long upgrade, and what is left of the 3-row upgrade beyond its exchanges
+# at that cost and the fixed pauses (scans after the removals, the hot-plug thread's pass, the
+# waits' wake-ups).
 t3, t487 = ns("BM_ApiUpgrade/rows:3"), ns("BM_ApiUpgrade/rows:487")
 f3, f487 = counter("BM_ApiUpgrade/rows:3", "formula"), counter("BM_ApiUpgrade/rows:487", "formula")
+rt487 = beside("BM_ApiUpgrade/rows:487")
 if t3 and t487 and f3 and f487 and f487 > f3:
     slope = (t487 - t3) / (f487 - f3)
-    row("3 gap 1: cost per bootloader exchange in the upgrade (slope 3 -> 487 rows) vs raw", slope, boot, "-")
-    row("3 gap 2: per-exchange cost above raw, over %g exchanges" % f487, (slope - boot) * f487 if boot else None,
+    row("3 gap 1: cost per bootloader exchange in the upgrade (slope 3 -> 487 rows) vs raw beside it", slope,
+        rt487, "-")
+    row("3 gap 2: per-exchange cost above raw, over %g exchanges" % f487, (slope - rt487) * f487 if rt487 else None,
         None, "-")
     row("3 gap 3: rest of the 3-row upgrade beyond its exchanges and the 1.52 s fixed", t3 - f3 * slope - pauses,
         None, "-")

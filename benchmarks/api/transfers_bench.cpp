@@ -21,6 +21,7 @@
 #include <libusb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -183,39 +184,40 @@ void BM_RawBootloaderExchange(benchmark::State& state) {
 BENCHMARK(BM_RawBootloaderExchange)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // A whole row the way an upgrade programs it, on the bootloader's hidraw node: five send-data
-// packets, the program command with the last 48 bytes, the row checksum. Time per iteration is
-// 7 raw round trips of the packets an upgrade is made of.
-void BM_RawBootloaderRow(benchmark::State& state) {
-    hid_device* h = hid_open_path(g.bed->hidrawPath(*g.rawBoot, 0).c_str());
-    if (!h) return state.SkipWithError("cannot open the bootloader's hidraw node");
+// packets, the program command with the last 48 bytes, the row checksum: 7 raw round trips of
+// the packets an upgrade is made of. False when the bootloader refused or did not answer.
+bool rawRow(hid_device* h, uint8_t row) {
     bytes data(boot::RowSize);
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + 1);
     uint8_t sum = 0;
     for (auto b : data) sum = uint8_t(sum + b);
-    auto exchange = [&](const bytes& p, unsigned char* in) {
+    unsigned char in[64];
+    auto exchange = [&](const bytes& p) {
         unsigned char out[65] = {0};
         std::copy(p.begin(), p.end(), out + 1);
         return hid_write(h, out, 65) == 65 && hid_read_timeout(h, in, 64, 2000) == 64;
     };
-    unsigned char in[64];
+    for (size_t part = 0; part < 5; ++part)
+        if (!exchange(boot::packet(boot::SendData, bytes(data.begin() + long(part * 48),
+                                                         data.begin() + long(part * 48 + 48)))) ||
+            in[1] != boot::Success)
+            return false;
+    bytes last{1, row, 0};
+    last.resize(3 + 48);
+    std::copy(data.begin() + 240, data.end(), last.begin() + 3);
+    if (!exchange(boot::packet(boot::ProgramRow, last)) || in[1] != boot::Success) return false;
+    return exchange(boot::packet(boot::RowChecksum, {1, row, 0})) && in[4] == uint8_t(0 - sum);
+}
+
+void BM_RawBootloaderRow(benchmark::State& state) {
+    hid_device* h = hid_open_path(g.bed->hidrawPath(*g.rawBoot, 0).c_str());
+    if (!h) return state.SkipWithError("cannot open the bootloader's hidraw node");
     uint8_t row = 0;
-    for (auto _ : state) {
-        bool ok = true;
-        for (size_t part = 0; part < 5 && ok; ++part)
-            ok = exchange(boot::packet(boot::SendData, bytes(data.begin() + long(part * 48),
-                                                             data.begin() + long(part * 48 + 48))),
-                          in) &&
-                 in[1] == boot::Success;
-        bytes last{1, row, 0};
-        last.insert(last.end(), data.begin() + 240, data.end());
-        ok = ok && exchange(boot::packet(boot::ProgramRow, last), in) && in[1] == boot::Success;
-        ok = ok && exchange(boot::packet(boot::RowChecksum, {1, row, 0}), in) && in[4] == uint8_t(0 - sum);
-        if (!ok) {
+    for (auto _ : state)
+        if (!rawRow(h, row++)) {
             state.SkipWithError("row not programmed");
             break;
         }
-        ++row;
-    }
     state.counters["exchanges"] = 7;
     hid_close(h);
 }
@@ -322,6 +324,22 @@ size_t upgradeFormula(const gen::image& img) {
     return r;
 }
 
+// The raw round trip of the packets an upgrade is made of, measured right next to the upgrade
+// (half of it before, half after): on a shared machine the cost of a round trip follows the
+// load of the moment, so a floor taken from another moment of the run says little. `rows`
+// whole rows on the raw bootloader; adds their time and exchanges to the totals.
+bool rawRowsBeside(size_t rows, double& seconds, size_t& exchanges) {
+    hid_device* h = hid_open_path(g.bed->hidrawPath(*g.rawBoot, 0).c_str());
+    if (!h) return false;
+    bool ok = true;
+    const auto start = clock_type::now();
+    for (size_t i = 0; i < rows && ok; ++i) ok = rawRow(h, uint8_t(i));
+    seconds += std::chrono::duration<double>(clock_type::now() - start).count();
+    exchanges += 7 * rows;
+    hid_close(h);
+    return ok;
+}
+
 // upgradeFw(nullptr) of an opened probe with an image of N rows, from the call to the probe's
 // return under its new firmware. Counters: R the bootloader's answered exchanges, formula the
 // least the protocol allows, record_open the exchanges of the device list's own open of the
@@ -337,11 +355,21 @@ void BM_ApiUpgrade(benchmark::State& state) {
     g.folder->store(img);
     size_t answered = 0, probeSide = 0, recordOpen = 0;
     std::string codes;  // packets per command code of the last upgrade, when they differ
+    // Rows of raw packets on each side of an upgrade: together about its exchanges, at least
+    // 100 rows, so that a short upgrade still gets a round trip worth the name (a few in the
+    // brief CI run).
+    const size_t besideRows = smoke() ? 2 : std::max<size_t>(50, (upgradeFormula(img) + 13) / 14);
+    double rawSeconds = 0;
+    size_t rawExchanges = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto probe = virtual_probe::latest(g.upgrade);
         const bool ok = openBridge(probe);
         const size_t before = probe->requests();
+        if (!rawRowsBeside(besideRows, rawSeconds, rawExchanges)) {
+            state.SkipWithError("raw rows beside the upgrade failed");
+            break;
+        }
         state.ResumeTiming();
         if (!ok || g.api->upgradeFw(nullptr) != PavixOk) {
             state.SkipWithError("upgrade failed");
@@ -360,12 +388,17 @@ void BM_ApiUpgrade(benchmark::State& state) {
         if (boot && answered != upgradeFormula(img) + recordOpen)
             for (const auto& [code, n] : boot->modelAs<bootloader_model>().counts())
                 codes += " " + std::to_string(code) + "x" + std::to_string(n);
+        if (!rawRowsBeside(besideRows, rawSeconds, rawExchanges)) {
+            state.SkipWithError("raw rows beside the upgrade failed");
+            break;
+        }
         state.ResumeTiming();
     }
     state.counters["R"] = double(answered);
     state.counters["formula"] = double(upgradeFormula(img));
     state.counters["probe_exchanges"] = double(probeSide);
     state.counters["record_open"] = double(recordOpen);
+    if (rawExchanges) state.counters["raw_rt"] = rawSeconds / double(rawExchanges);
     if (answered != upgradeFormula(img) + recordOpen) state.SetLabel("exchanges differ from the formula:" + codes);
 }
 BENCHMARK(BM_ApiUpgrade)->ArgName("rows")->Apply([](benchmark::internal::Benchmark* b) {
