@@ -44,21 +44,15 @@ inline std::string maskTimes(const std::string& out) {
 
 // A copy of renovo and the library (under its SONAME) in a temporary directory, so that the
 // program's own firmware/ folder is the test's: `firmware` linked in place, or, when empty, a
-// copy of the built firmware folder. Removed on destruction.
+// copy of the built firmware folder; with `empty_firmware`, an empty folder. Removed on
+// destruction.
 class renovo_copy {
 public:
-    explicit renovo_copy(const std::string& firmware = {}) {
-        char dir[] = "/tmp/renovo-rig-XXXXXX";
-        if (!mkdtemp(dir)) return;
-        m_dir = dir;
-        const std::string exe = PAVIX_RENOVO_PATH;
-        const std::string bin = exe.substr(0, exe.rfind('/'));
-        const std::string fw = m_dir + "/firmware";
-        const std::string cmd = "cp " + quote(exe) + " " + quote(bin + "/libpavix.so.3") + " " + quote(m_dir) + " && " +
-                                (firmware.empty() ? "cp -r " + quote(bin + "/firmware") + " " + quote(fw)
-                                                  : "ln -s " + quote(firmware) + " " + quote(fw));
-        m_ok = std::system(cmd.c_str()) == 0;
-    }
+    struct empty_firmware {};
+
+    explicit renovo_copy(const std::string& firmware = {})
+        : renovo_copy(firmware.empty() ? fw_kind::built : fw_kind::linked, firmware) {}
+    explicit renovo_copy(empty_firmware) : renovo_copy(fw_kind::empty, {}) {}
     ~renovo_copy() {
         if (!m_dir.empty()) std::system(("rm -rf " + quote(m_dir)).c_str());
     }
@@ -76,6 +70,23 @@ public:
     }
 
 private:
+    enum class fw_kind { built, linked, empty };
+
+    renovo_copy(fw_kind kind, const std::string& linked) {
+        char dir[] = "/tmp/renovo-rig-XXXXXX";
+        if (!mkdtemp(dir)) return;
+        m_dir = dir;
+        const std::string exe = PAVIX_RENOVO_PATH;
+        const std::string bin = exe.substr(0, exe.rfind('/'));
+        const std::string fw = firmware();
+        const std::string makeFw = kind == fw_kind::built    ? "cp -r " + quote(bin + "/firmware") + " " + quote(fw)
+                                   : kind == fw_kind::linked ? "ln -s " + quote(linked) + " " + quote(fw)
+                                                             : "mkdir " + quote(fw);
+        const std::string cmd =
+            "cp " + quote(exe) + " " + quote(bin + "/libpavix.so.3") + " " + quote(m_dir) + " && " + makeFw;
+        m_ok = std::system(cmd.c_str()) == 0;
+    }
+
     std::string m_dir;
     bool m_ok = false;
 };

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "renovo_run.h"
+#include "renovo_scenario.h"
 
 namespace {
 
@@ -20,8 +21,6 @@ std::string mask(std::string out) {
     return std::regex_replace(out, std::regex("Hardware initialization complete [0-9]+ ms"),
                               "Hardware initialization complete <ms> ms");
 }
-
-std::string scenario(const char* name) { return std::string(PAVIX_E2E_SCENARIOS) + "/" + name + ".scenario"; }
 
 // A copy of renovo and the library in a temporary directory; its firmware/ holds the shipped
 // data files with uiddb.xml (and, when given, uiddb.xsd) replaced. Removed on destruction.
@@ -65,7 +64,7 @@ std::string database(const std::string& rootAttrs, const std::string& set, const
 Result runNoProbe(const uid_copy& copy, const std::vector<std::string>& args) { return run("", copy.program(), args); }
 
 Result runWith(const char* scen, const std::string& program, const std::vector<std::string>& args) {
-    return run(quote(PAVIX_VPROBE_PATH) + " --quiet " + quote(scenario(scen)) + " -- ", program, args);
+    return runUnder(scen, program, args);
 }
 
 const std::string Start = std::string(Title) + "Info: Start API initialization\r\n";
