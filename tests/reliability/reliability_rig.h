@@ -1,51 +1,24 @@
 #pragma once
 // Shared pieces of the reliability runs: probes of their own, the image check of a probe's
 // flash, and programs (renovo, helpers) run as children of the process hosting the bench.
-#include "model/bootloader_model.h"
-#include "model/families.h"
-#include "model/probe_state.h"
+#include "support/bench_probes.h"
 #include "vxapp_gen/vxapp_gen.h"
 
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace reliability {
 
-using clock_type = std::chrono::steady_clock;
-
-inline double secondsSince(clock_type::time_point t0) {
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
+using bench_probes::clock_type;
+using bench_probes::ownProbe;
+using bench_probes::rowsDiffering;
+using bench_probes::secondsSince;
 
 // Long runs only with PAVIX_LONG_SOAK=1.
 inline bool longSoak() {
     const char* v = std::getenv("PAVIX_LONG_SOAK");
     return v && std::strcmp(v, "1") == 0;
-}
-
-// A probe of its own serial, so no other test of the host contends for its lock.
-inline pavix_bench::probe_desc ownProbe(const std::string& family, uint16_t pid, const std::string& tag) {
-    auto d = pavix_bench::familyProbe(pavix_bench::readFamilies(pavix_bench::defaultDevdbPath()), family, pid);
-    d.serial = tag + "-" + std::to_string(::getpid());
-    return d;
-}
-
-// Rows of the image's application that the flash does not hold byte for byte (a row is
-// stored at its full size, zero padded).
-inline size_t rowsDiffering(const pavix_bench::probe_state& state, const pavix_test::vxapp::image& img) {
-    const auto flash = state.flashRows();
-    size_t differ = 0;
-    for (const auto& r : img.goodRows()) {
-        auto expected = r.data;
-        expected.resize(pavix_bench::boot::RowSize, 0);
-        auto it = flash.find((uint64_t{r.arrayId} << 32) | (uint64_t{r.rowNumber} << 16));
-        differ += it == flash.end() || it->second != expected;
-    }
-    return differ;
 }
 
 // The image's version as the probe reports it once the image runs.
