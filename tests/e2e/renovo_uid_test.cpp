@@ -12,6 +12,7 @@
 
 #include "renovo_run.h"
 #include "renovo_scenario.h"
+#include "support/renovo_copy.h"
 
 namespace {
 
@@ -24,36 +25,16 @@ std::string mask(std::string out) {
 
 // A copy of renovo and the library in a temporary directory; its firmware/ holds the shipped
 // data files with uiddb.xml (and, when given, uiddb.xsd) replaced. Removed on destruction.
-class uid_copy {
-public:
+struct uid_copy : renovo_copy {
     explicit uid_copy(const std::string& database, const char* schema = nullptr) {
-        char dir[] = "/tmp/renovo-uid-XXXXXX";
-        if (!mkdtemp(dir)) return;
-        m_dir = dir;
-        const std::string exe = PAVIX_RENOVO_PATH;
-        const std::string bin = exe.substr(0, exe.rfind('/'));
-        const std::string cmd = "cp " + quote(exe) + " " + quote(bin + "/libpavix.so.3") + " " + quote(m_dir) +
-                                " && cp -r " + quote(bin + "/firmware") + " " + quote(m_dir + "/firmware");
-        if (std::system(cmd.c_str()) != 0) return;
-        std::ofstream(firmware() + "/uiddb.xml") << database;
+        write("uiddb.xml", database);
         if (schema) {
             if (*schema)
-                std::ofstream(firmware() + "/uiddb.xsd") << schema;
+                write("uiddb.xsd", schema);
             else
                 ::unlink((firmware() + "/uiddb.xsd").c_str());
         }
-        m_ok = true;
     }
-    ~uid_copy() {
-        if (!m_dir.empty()) std::system(("rm -rf " + quote(m_dir)).c_str());
-    }
-    bool ok() const { return m_ok; }
-    std::string program() const { return m_dir + "/renovo"; }
-    std::string firmware() const { return m_dir + "/firmware"; }
-
-private:
-    std::string m_dir;
-    bool m_ok = false;
 };
 
 std::string database(const std::string& rootAttrs, const std::string& set, const std::string& clear = "") {

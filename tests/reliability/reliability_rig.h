@@ -33,34 +33,9 @@ inline pavix_test::vxapp::image testImage(size_t rows) {
 }  // namespace reliability
 
 #ifdef PAVIX_RENOVO_PATH
+#include "support/renovo_copy.h"
+
 namespace reliability {
-
-// A copy of renovo and the library in a directory of their own whose firmware/ is `firmware`,
-// as an installation looks.
-class renovo_copy {
-public:
-    explicit renovo_copy(const std::string& firmware) {
-        char dir[] = "/tmp/renovo-rel-XXXXXX";
-        if (!mkdtemp(dir)) return;
-        m_dir = dir;
-        const std::string exe = PAVIX_RENOVO_PATH;
-        const std::string bin = exe.substr(0, exe.rfind('/'));
-        const std::string cmd = "cp '" + exe + "' '" + bin + "/libpavix.so.3' '" + m_dir + "' && ln -s '" +
-                                firmware + "' '" + m_dir + "/firmware'";
-        m_ok = std::system(cmd.c_str()) == 0;
-    }
-    ~renovo_copy() {
-        if (!m_dir.empty()) std::system(("rm -rf '" + m_dir + "'").c_str());
-    }
-    renovo_copy(const renovo_copy&) = delete;
-    renovo_copy& operator=(const renovo_copy&) = delete;
-    bool ok() const { return m_ok; }
-    std::string program() const { return m_dir + "/renovo"; }
-
-private:
-    std::string m_dir;
-    bool m_ok = false;
-};
-
+using renovo_test::renovo_copy;
 }  // namespace reliability
 #endif
