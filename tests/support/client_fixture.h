@@ -1,6 +1,7 @@
 #pragma once
 // A virtual-probe bench fixture holding one client of the public header.
 #include "Pavix/Pavix.h"
+#include "support/device_names.h"
 #include "umockdev/bench_fixture.h"
 
 #include <string>
@@ -17,14 +18,7 @@ protected:
         bench_fixture::TearDown();
     }
     // The public names of the devices listed now.
-    std::vector<std::string> names() {
-        std::vector<std::string> out;
-        PavixDevice** raw = nullptr;
-        const int n = api->getDeviceList(&raw);
-        for (int i = 0; i < n; ++i) out.emplace_back(raw[i]->name);
-        api->releaseDeviceList(raw);
-        return out;
-    }
+    std::vector<std::string> names() { return pavix_test::deviceNames(api); }
 
     Pavix* api = nullptr;
 };
