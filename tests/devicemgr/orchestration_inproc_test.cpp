@@ -3,6 +3,7 @@
 // bootloader model takes the packets, and the directory follows through its own rescans.
 #include "DeviceMgr/device_manager_dir.h"
 #include "devicemgr/inproc_backend.h"
+#include "devicemgr/orchestration_fixture.h"
 #include "devices/boot_rig.h"
 #include "model/tallvex3_model.h"
 
@@ -28,52 +29,9 @@ pavix_bench::probe_desc familyDesc(const std::string& family, uint16_t pid, cons
     return d;
 }
 
-struct OrchestrationInproc : ::testing::Test {
-    boot_test::test_env env;
-    logmgr log;
-    std::shared_ptr<pavix_test::capture_sink> sink = std::make_shared<pavix_test::capture_sink>();
-    // Every probe that arrived, kept to the end of the test: a probe the bus drops on its own
-    // thread (leaving by itself) must not be destroyed there. Declared before the bus so it
-    // outlives it: a probe still leaving while the bus closes is not freed on its own thread.
-    std::mutex keptMutex;
-    std::vector<std::shared_ptr<pavix_bench::virtual_probe>> kept;
-    std::shared_ptr<pavix_bench::inproc_bus> busOwner = std::make_shared<pavix_bench::inproc_bus>();
-    pavix_bench::inproc_bus& bus = *busOwner;
-    int keepListener = busOwner->onArrival([this](const std::shared_ptr<pavix_bench::virtual_probe>& p) {
-        std::lock_guard<std::mutex> lock(keptMutex);
-        kept.push_back(p);
-    });
-    std::shared_ptr<device_manager_dir> dir;
-
-    void SetUp() override {
-        boot_test::captureLog(log, sink);
-        device_manager_dir::setBackendFactory(pavix_orch::inprocBackends(busOwner));
-    }
-    void TearDown() override {
-        dir.reset();
-        busOwner->removeListener(keepListener);
-        device_manager_dir::resetBackendFactory();
-    }
-    void start(std::chrono::milliseconds deviceWait = 1500ms) {
-        auto props = std::map<std::string, std::string>{{"supported_devices", "0x00000000"},
-                                                        {"hid_access_mode", "default"}};
-        dir = device_manager_dir::create("transport_lib", log, props);
-        device_manager_dir::orchestration_times t;
-        t.deviceWait = deviceWait;
-        t.modeSwitchWait = 5000ms;
-        t.attemptPause = 50ms;
-        dir->setOrchestrationTimes(t);
-        dir->initialize();
-    }
-    // The hardware device `id` once a rescan has brought it in.
-    bool listed(const std::string& id, std::chrono::milliseconds within = 3000ms) {
-        const auto until = std::chrono::steady_clock::now() + within;
-        do {
-            if (dir->getDeviceByHardwareID(id)) return true;
-            std::this_thread::sleep_for(10ms);
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
-    }
+// Without a wait given, the directory waits 1.5 s for a device to come back.
+struct OrchestrationInproc : orchestration_test::inproc_fixture {
+    void start(std::chrono::milliseconds deviceWait = 1500ms) { inproc_fixture::start(deviceWait); }
 };
 
 class UpgradeInproc : public OrchestrationInproc, public ::testing::WithParamInterface<uint16_t> {};

@@ -3,6 +3,7 @@
 // that edits the bus and rescans, as the real detector does.
 #include "DeviceMgr/api/devmgr_exception.h"
 #include "DeviceMgr/device_manager_dir.h"
+#include "devicemgr/orchestration_dir.h"
 #include "support/capture_sink.h"
 #include "support/fake_hardware.h"
 
@@ -108,15 +109,7 @@ struct OrchestrationLogic : ::testing::Test {
         };
         f.createDetector = [this](logmgr&) { return detector; };
         device_manager_dir::setBackendFactory(f);
-        auto props = std::map<std::string, std::string>{{"supported_devices", "0x00000000"},
-                                                        {"hid_access_mode", "default"}};
-        dir = device_manager_dir::create("transport_lib", log, props);
-        device_manager_dir::orchestration_times times;
-        times.deviceWait = 600ms;
-        times.modeSwitchWait = 800ms;
-        times.attemptPause = 5ms;
-        dir->setOrchestrationTimes(times);
-        dir->initialize();
+        dir = orchestration_test::startDirectory(log, 600ms, 800ms, 5ms);
     }
     void TearDown() override {
         for (auto& t : plugThreads) t.join();

@@ -3,6 +3,7 @@
 #include "Pavix/Pavix.h"
 #include "model/daplink_model.h"
 #include "model/families.h"
+#include "support/client_fixture.h"
 #include "umockdev/bench_fixture.h"
 
 #include <gtest/gtest.h>
@@ -27,22 +28,8 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
     return cond();
 }
 
-class DapLinkClient : public pavix_bench::bench_fixture {
+class DapLinkClient : public bench_probes::client_fixture {
 protected:
-    void TearDown() override {
-        if (api) api->exit();
-        api = nullptr;
-        bench_fixture::TearDown();
-    }
-    std::vector<std::string> names() {
-        std::vector<std::string> out;
-        PavixDevice** raw = nullptr;
-        const int n = api->getDeviceList(&raw);
-        for (int i = 0; i < n; ++i) out.emplace_back(raw[i]->name);
-        api->releaseDeviceList(raw);
-        return out;
-    }
-    Pavix* api = nullptr;
 };
 
 TEST_F(DapLinkClient, ListedWithTheFamilyInFrontAndOpenedByThatName) {

@@ -11,17 +11,17 @@
 #include <regex>
 #include <string>
 
-#include "renovo_run.h"
+#include "renovo_rig.h"
+#include "renovo_scenario.h"
 #include "vxapp_gen/vxapp_gen.h"
 
 namespace {
 
 using namespace renovo_test;
 
-std::string mask(std::string out) {
-    out = std::regex_replace(out, std::regex("Hardware initialization complete [0-9]+ ms"),
-                             "Hardware initialization complete <ms> ms");
-    return std::regex_replace(out, std::regex("Error: Error =  [^\r\n]*\r\n"), "Error: Error =  <text>\r\n");
+std::string mask(const std::string& out) {
+    return std::regex_replace(maskTimes(out), std::regex("Error: Error =  [^\r\n]*\r\n"),
+                              "Error: Error =  <text>\r\n");
 }
 
 std::string withoutDebugLines(const std::string& out) {
@@ -36,12 +36,10 @@ std::string withoutDebugLines(const std::string& out) {
     return kept;
 }
 
-std::string scenario(const char* name) { return std::string(PAVIX_E2E_SCENARIOS) + "/" + name + ".scenario"; }
-
 Result list(const char* scen, const std::string& program = PAVIX_RENOVO_PATH, bool debug = false) {
     std::vector<std::string> args{"--device-list"};
     if (debug) args.push_back("--debug");
-    return run(quote(PAVIX_VPROBE_PATH) + " --quiet " + quote(scenario(scen)) + " -- ", program, args);
+    return runUnder(scen, program, args);
 }
 
 const std::string Start = std::string(Title) + "Info: Start API initialization\r\n";
@@ -123,33 +121,6 @@ TEST(RenovoDeviceList, ProbeHeldByAnotherProcessHasAnEmptyVersion) {
               Start + connected(name) + Done + "Connected supported devices:\n\t1: " + name + "\t\n\n");
 }
 
-// A copy of renovo and the library (under its SONAME, the name renovo asks for) in a
-// temporary directory; its firmware/ is `firmware` (a link to it) or an empty directory.
-// Removed on destruction.
-class renovo_copy {
-public:
-    explicit renovo_copy(const std::string& firmware = {}) {
-        char dir[] = "/tmp/renovo-copy-XXXXXX";
-        if (!mkdtemp(dir)) return;
-        m_dir = dir;
-        const std::string exe = PAVIX_RENOVO_PATH;
-        const std::string bin = exe.substr(0, exe.rfind('/'));
-        const std::string fw = m_dir + "/firmware";
-        const std::string cmd = "cp " + quote(exe) + " " + quote(bin + "/libpavix.so.3") + " " + quote(m_dir) + " && " +
-                                (firmware.empty() ? "mkdir " + quote(fw) : "ln -s " + quote(firmware) + " " + quote(fw));
-        m_ok = std::system(cmd.c_str()) == 0;
-    }
-    ~renovo_copy() {
-        if (!m_dir.empty()) std::system(("rm -rf " + quote(m_dir)).c_str());
-    }
-    bool ok() const { return m_ok; }
-    std::string program() const { return m_dir + "/renovo"; }
-
-private:
-    std::string m_dir;
-    bool m_ok = false;
-};
-
 // A newer image beside the program and a probe speaking bridge protocol 1: opening it for the
 // version logs the library's warning, which therefore comes before the listing's header.
 TEST(RenovoDeviceList, NewerImageWarnsAboutHidBridgingBeforeTheListing) {
@@ -171,7 +142,7 @@ TEST(RenovoDeviceList, NewerImageWarnsAboutHidBridgingBeforeTheListing) {
 
 // A copy whose firmware/ lacks the device database.
 TEST(RenovoDeviceList, MissingDeviceDatabaseIsAnInitializationError) {
-    const renovo_copy copy;
+    const renovo_copy copy{renovo_copy::empty_firmware{}};
     ASSERT_TRUE(copy.ok());
     const Result r = list("one", copy.program());
     EXPECT_EQ(r.status, 0) << r.out;

@@ -3,6 +3,7 @@
 // its own, its output split into renovo's lines and the library's, and a run whose standard
 // error is a terminal (or a second pipe) read apart from standard output.
 #include "renovo_run.h"
+#include "support/renovo_copy.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -41,44 +42,6 @@ inline std::string maskTimes(const std::string& out) {
     return std::regex_replace(out, std::regex("Hardware initialization complete [0-9]+ ms"),
                               "Hardware initialization complete <ms> ms");
 }
-
-// A copy of renovo and the library (under its SONAME) in a temporary directory, so that the
-// program's own firmware/ folder is the test's: `firmware` linked in place, or, when empty, a
-// copy of the built firmware folder. Removed on destruction.
-class renovo_copy {
-public:
-    explicit renovo_copy(const std::string& firmware = {}) {
-        char dir[] = "/tmp/renovo-rig-XXXXXX";
-        if (!mkdtemp(dir)) return;
-        m_dir = dir;
-        const std::string exe = PAVIX_RENOVO_PATH;
-        const std::string bin = exe.substr(0, exe.rfind('/'));
-        const std::string fw = m_dir + "/firmware";
-        const std::string cmd = "cp " + quote(exe) + " " + quote(bin + "/libpavix.so.3") + " " + quote(m_dir) + " && " +
-                                (firmware.empty() ? "cp -r " + quote(bin + "/firmware") + " " + quote(fw)
-                                                  : "ln -s " + quote(firmware) + " " + quote(fw));
-        m_ok = std::system(cmd.c_str()) == 0;
-    }
-    ~renovo_copy() {
-        if (!m_dir.empty()) std::system(("rm -rf " + quote(m_dir)).c_str());
-    }
-    renovo_copy(const renovo_copy&) = delete;
-    renovo_copy& operator=(const renovo_copy&) = delete;
-
-    bool ok() const { return m_ok; }
-    std::string program() const { return m_dir + "/renovo"; }
-    std::string firmware() const { return m_dir + "/firmware"; }
-    // Replaces a data file of the copy's firmware folder.
-    bool write(const std::string& name, const std::string& text) const {
-        std::ofstream out(firmware() + "/" + name, std::ios::trunc);
-        out << text;
-        return static_cast<bool>(out);
-    }
-
-private:
-    std::string m_dir;
-    bool m_ok = false;
-};
 
 struct split_result {
     std::string out;  // standard output

@@ -3,6 +3,8 @@
 // through a pipe, as a user's shell would.
 #include <sys/wait.h>
 
+#include "support/shell_quote.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -15,12 +17,6 @@ struct Result {
     std::string out;
     int status = -1;  // exit status, or -1 when the child did not exit normally
 };
-
-inline std::string quote(const std::string& word) {
-    std::string q = "'";
-    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 inline Result run(const std::string& prefix, const std::string& program, const std::vector<std::string>& args) {
     // The children may run under the umockdev preload, which must come before a sanitizer runtime.

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "renovo_run.h"
+#include "renovo_scenario.h"
+#include "support/renovo_copy.h"
 
 namespace {
 
@@ -21,40 +23,18 @@ std::string mask(std::string out) {
                               "Hardware initialization complete <ms> ms");
 }
 
-std::string scenario(const char* name) { return std::string(PAVIX_E2E_SCENARIOS) + "/" + name + ".scenario"; }
-
 // A copy of renovo and the library in a temporary directory; its firmware/ holds the shipped
 // data files with uiddb.xml (and, when given, uiddb.xsd) replaced. Removed on destruction.
-class uid_copy {
-public:
+struct uid_copy : renovo_copy {
     explicit uid_copy(const std::string& database, const char* schema = nullptr) {
-        char dir[] = "/tmp/renovo-uid-XXXXXX";
-        if (!mkdtemp(dir)) return;
-        m_dir = dir;
-        const std::string exe = PAVIX_RENOVO_PATH;
-        const std::string bin = exe.substr(0, exe.rfind('/'));
-        const std::string cmd = "cp " + quote(exe) + " " + quote(bin + "/libpavix.so.3") + " " + quote(m_dir) +
-                                " && cp -r " + quote(bin + "/firmware") + " " + quote(m_dir + "/firmware");
-        if (std::system(cmd.c_str()) != 0) return;
-        std::ofstream(firmware() + "/uiddb.xml") << database;
+        write("uiddb.xml", database);
         if (schema) {
             if (*schema)
-                std::ofstream(firmware() + "/uiddb.xsd") << schema;
+                write("uiddb.xsd", schema);
             else
                 ::unlink((firmware() + "/uiddb.xsd").c_str());
         }
-        m_ok = true;
     }
-    ~uid_copy() {
-        if (!m_dir.empty()) std::system(("rm -rf " + quote(m_dir)).c_str());
-    }
-    bool ok() const { return m_ok; }
-    std::string program() const { return m_dir + "/renovo"; }
-    std::string firmware() const { return m_dir + "/firmware"; }
-
-private:
-    std::string m_dir;
-    bool m_ok = false;
 };
 
 std::string database(const std::string& rootAttrs, const std::string& set, const std::string& clear = "") {
@@ -65,7 +45,7 @@ std::string database(const std::string& rootAttrs, const std::string& set, const
 Result runNoProbe(const uid_copy& copy, const std::vector<std::string>& args) { return run("", copy.program(), args); }
 
 Result runWith(const char* scen, const std::string& program, const std::vector<std::string>& args) {
-    return run(quote(PAVIX_VPROBE_PATH) + " --quiet " + quote(scenario(scen)) + " -- ", program, args);
+    return runUnder(scen, program, args);
 }
 
 const std::string Start = std::string(Title) + "Info: Start API initialization\r\n";

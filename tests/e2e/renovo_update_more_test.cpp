@@ -14,20 +14,13 @@
 #include <vector>
 
 #include "renovo_rig.h"
+#include "renovo_scenario.h"
 #include "vxapp_gen/vxapp_gen.h"
 
 namespace {
 
 using namespace renovo_test;
 namespace vx = pavix_test::vxapp;
-
-std::string scenario(const char* name) { return std::string(PAVIX_E2E_SCENARIOS) + "/" + name + ".scenario"; }
-
-std::vector<std::string> underProbes(const char* scen, const std::string& program, std::vector<std::string> args) {
-    std::vector<std::string> argv{PAVIX_VPROBE_PATH, "--quiet", scenario(scen), "--", program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
 
 // A firmware folder with the shipped database and an image of version 4.05.6, and a copy of
 // renovo that uses it.

@@ -5,57 +5,16 @@
 // full and in order, library lines only where a case names one.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
-#include "renovo_run.h"
+#include "renovo_rig.h"
+#include "renovo_scenario.h"
 #include "vxapp_gen/vxapp_gen.h"
 
 namespace {
 
 using namespace renovo_test;
 namespace vx = pavix_test::vxapp;
-
-std::string scenario(const char* name) { return std::string(PAVIX_E2E_SCENARIOS) + "/" + name + ".scenario"; }
-
-// renovo's own lines, in order; the library's lines (ending "\r\n") left out.
-std::string commandLines(const std::string& out) {
-    std::string kept;
-    size_t at = 0;
-    while (at < out.size()) {
-        size_t end = out.find('\n', at);
-        end = end == std::string::npos ? out.size() : end + 1;
-        const std::string line = out.substr(at, end - at);
-        if (!(line.size() >= 2 && line[line.size() - 2] == '\r')) kept += line;
-        at = end;
-    }
-    return kept;
-}
-
-class renovo_copy {
-public:
-    explicit renovo_copy(const std::string& firmware) {
-        char dir[] = "/tmp/renovo-copy-XXXXXX";
-        if (!mkdtemp(dir)) return;
-        m_dir = dir;
-        const std::string exe = PAVIX_RENOVO_PATH;
-        const std::string bin = exe.substr(0, exe.rfind('/'));
-        const std::string cmd = "cp " + quote(exe) + " " + quote(bin + "/libpavix.so.3") + " " + quote(m_dir) +
-                                " && ln -s " + quote(firmware) + " " + quote(m_dir + "/firmware");
-        m_ok = std::system(cmd.c_str()) == 0;
-    }
-    ~renovo_copy() {
-        if (!m_dir.empty()) std::system(("rm -rf " + quote(m_dir)).c_str());
-    }
-    bool ok() const { return m_ok; }
-    std::string program() const { return m_dir + "/renovo"; }
-
-private:
-    std::string m_dir;
-    bool m_ok = false;
-};
 
 // A firmware folder with the shipped database and, unless told otherwise, a small image of
 // version 4.05.6.
@@ -70,12 +29,7 @@ struct update_rig {
         }
     }
     Result run(const char* scen, const std::vector<std::string>& args) {
-        const auto t0 = std::chrono::steady_clock::now();
-        Result r = renovo_test::run(quote(PAVIX_VPROBE_PATH) + " --quiet " + quote(scenario(scen)) + " -- ",
-                                    copy.program(), args);
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::printf("wall time %.2f s\n", s);
-        return r;
+        return timedRunUnder(scen, copy.program(), args);
     }
     vx::firmware_folder folder;
     renovo_copy copy{folder.path()};

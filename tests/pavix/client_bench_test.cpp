@@ -2,6 +2,7 @@
 // through the real hidapi, libusb and libudev (the umockdev bench).
 #include "Pavix/Pavix.h"
 #include "platform/helper_process.h"
+#include "support/client_fixture.h"
 #include "umockdev/bench_fixture.h"
 
 #include <fcntl.h>
@@ -76,14 +77,8 @@ struct client_events {
     }
 };
 
-class ClientBench : public pavix_bench::bench_fixture {
+class ClientBench : public bench_probes::client_fixture {
 protected:
-    void TearDown() override {
-        // Every handle of the library goes before the bench.
-        if (api) api->exit();
-        api = nullptr;
-        bench_fixture::TearDown();
-    }
     Pavix* start(unsigned int mask) {
         api = createPavix();
         api->setLogCallback(client_events::onLine, &ev, PavixLogDebug);
@@ -98,7 +93,6 @@ protected:
         for (int i = 0; i < n; ++i) out.push_back(*raw[i]);
         return out;
     }
-    Pavix* api = nullptr;
     client_events ev;
 };
 

@@ -2,6 +2,7 @@
 // virtual probes behind the real hidapi (HID bridging) and libusb (bulk bridging). The
 // probe's firmware model records every packet it receives, so each case checks the wire.
 #include "Pavix/Pavix.h"
+#include "support/client_fixture.h"
 #include "umockdev/bench_fixture.h"
 
 #include "model/tallvex3_model.h"
@@ -58,14 +59,8 @@ struct lines {
 
 bool isBulk(uint16_t pid) { return pid == 0xF152; }
 
-class DataOps : public pavix_bench::bench_fixture, public ::testing::WithParamInterface<uint16_t> {
+class DataOps : public bench_probes::client_fixture, public ::testing::WithParamInterface<uint16_t> {
 protected:
-    void TearDown() override {
-        if (api) api->exit();
-        api = nullptr;
-        bench_fixture::TearDown();
-    }
-
     // A probe of this process's own serial (no other test contends for its host-wide lock),
     // protocol 2 firmware, with the given capabilities; the library opened on its bridge.
     void openProbe(const pavix_bench::tallvex3_capabilities& caps = defaultCaps(),
@@ -99,7 +94,6 @@ protected:
     // The first n bytes of a packet (HID reports arrive padded to 64 bytes).
     static bytes head(const bytes& b, size_t n) { return bytes(b.begin(), b.begin() + std::min(n, b.size())); }
 
-    Pavix* api = nullptr;
     std::shared_ptr<pavix_bench::virtual_probe> probe;
     std::string name;
     lines log;

@@ -2,6 +2,7 @@
 // again) on a third-generation virtual probe, as a client of libpavix.so: another thread
 // cancels it, or the probe is unplugged under it.
 #include "Pavix/Pavix.h"
+#include "support/client_fixture.h"
 #include "umockdev/bench_fixture.h"
 
 #include "model/tallvex3_model.h"
@@ -74,13 +75,8 @@ long long msSince(clock_type::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t).count();
 }
 
-class StretchedTransfer : public pavix_bench::bench_fixture, public ::testing::WithParamInterface<uint16_t> {
+class StretchedTransfer : public bench_probes::client_fixture, public ::testing::WithParamInterface<uint16_t> {
 protected:
-    void TearDown() override {
-        if (api) api->exit();
-        api = nullptr;
-        bench_fixture::TearDown();
-    }
     void openProbe() {
         auto d = pavix_bench::familyProbe(pavix_bench::readFamilies(pavix_bench::defaultDevdbPath()), "Tallvex3",
                                           GetParam());
@@ -101,7 +97,6 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside the WAIT answers
     }
 
-    Pavix* api = nullptr;
     std::shared_ptr<pavix_bench::virtual_probe> probe;
     lines log;
 };

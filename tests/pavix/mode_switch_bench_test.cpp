@@ -39,6 +39,11 @@ protected:
         return plug(upgrade_rig::ownProbe(family, pid, tag));
     }
     bool anyTimedOut() { return log.has("timed out"); }
+    // Opens `name` once it is listed (within 10 s); a fatal failure when either does not happen.
+    void openListed(const std::string& name) {
+        ASSERT_TRUE(listed(name, 10s)) << log.notDebug();
+        ASSERT_GE(api->openDevice(name.c_str()), 0) << log.notDebug();
+    }
 };
 
 // A Nimbrel4 switched to bulk waits for its own family's bulk identity, and is listed under it
@@ -47,8 +52,7 @@ TEST_F(ModeSwitchBench, Nimbrel4ToBulkWaitsForTheNimbrel4Identity) {
     auto probe = plugOwn("Nimbrel4", 0xF154, "NB");
     start();
     const std::string serial = probe->desc().serial;
-    ASSERT_TRUE(listed("Nimbrel4-" + serial, 10s)) << log.notDebug();
-    ASSERT_GE(api->openDevice(("Nimbrel4-" + serial).c_str()), 0) << log.notDebug();
+    ASSERT_NO_FATAL_FAILURE(openListed("Nimbrel4-" + serial));
     const auto t0 = clock_type::now();
     EXPECT_EQ(api->modeSwitch(PavixModeBulk), PavixOk) << log.notDebug();
     std::printf("[ measure ] modeSwitch Nimbrel4 HID to bulk: %.3f s\n", secondsSince(t0));
@@ -82,8 +86,7 @@ TEST_F(ModeSwitchBench, DapLinkToBulk) {
     start();
     const std::string serial = probe->desc().serial;
     const std::string name = "Tallvex3 DAPLink CMSIS-DAP-" + serial;
-    ASSERT_TRUE(listed(name, 10s)) << log.notDebug();
-    ASSERT_GE(api->openDevice(name.c_str()), 0) << log.notDebug();
+    ASSERT_NO_FATAL_FAILURE(openListed(name));
     const auto t0 = clock_type::now();
     EXPECT_EQ(api->modeSwitch(PavixModeBulk), PavixOk) << log.notDebug();
     std::printf("[ measure ] modeSwitch DAPLink to bulk: %.3f s\n", secondsSince(t0));
@@ -97,8 +100,7 @@ TEST_F(ModeSwitchBench, DapLinkRefusesModesOutsideThePublicOnes) {
     auto probe = plugOwn("DAPLink", 0, "DR");
     start();
     const std::string name = "Tallvex3 DAPLink CMSIS-DAP-" + probe->desc().serial;
-    ASSERT_TRUE(listed(name, 10s)) << log.notDebug();
-    ASSERT_GE(api->openDevice(name.c_str()), 0) << log.notDebug();
+    ASSERT_NO_FATAL_FAILURE(openListed(name));
     for (int mode : {4, 5, 6})
         EXPECT_EQ(api->modeSwitch(static_cast<PavixTallvexModeSwitch>(mode)), PavixErrInvalidArgument) << mode;
     EXPECT_TRUE(probe->modelAs<pavix_bench::daplink_model>().modeSwitches().empty());
@@ -114,8 +116,7 @@ TEST_F(ModeSwitchBench, DapLinkUpgradeGoesThroughTheBootloader) {
     start();
     const std::string serial = probe->desc().serial;
     const std::string name = "Tallvex3 DAPLink CMSIS-DAP-" + serial;
-    ASSERT_TRUE(listed(name, 10s)) << log.notDebug();
-    ASSERT_GE(api->openDevice(name.c_str()), 0) << log.notDebug();
+    ASSERT_NO_FATAL_FAILURE(openListed(name));
     const auto t0 = clock_type::now();
     EXPECT_EQ(api->upgradeFw(nullptr), PavixOk) << log.notDebug();
     std::printf("[ measure ] upgradeFw DAPLink, 3 rows: %.3f s\n", secondsSince(t0));
@@ -150,8 +151,7 @@ TEST_P(NoDelay, NoFalseTimeOut) {
     start();
     const std::string serial = probe->desc().serial;
     const std::string name = "Tallvex3-" + serial;
-    ASSERT_TRUE(listed(name, 10s)) << log.notDebug();
-    ASSERT_GE(api->openDevice(name.c_str()), 0) << log.notDebug();
+    ASSERT_NO_FATAL_FAILURE(openListed(name));
     const auto t0 = clock_type::now();
     if (c.upgrade) {
         EXPECT_EQ(api->upgradeFw(nullptr), PavixOk) << log.notDebug();

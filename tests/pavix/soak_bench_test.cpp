@@ -2,6 +2,7 @@
 // probe (real hidapi, libusb and libudev under the umockdev bench) must not accumulate
 // descriptors, threads or memory. About 100 cycles each; PAVIX_LONG_SOAK=1 runs 1,000.
 #include "Pavix/Pavix.h"
+#include "support/client_fixture.h"
 #include "umockdev/bench_fixture.h"
 
 #include <gtest/gtest.h>
@@ -97,13 +98,8 @@ void expectFlat(const char* what, const usage& before, const usage& after, int n
 #endif
 }
 
-class SoakBench : public pavix_bench::bench_fixture {
+class SoakBench : public bench_probes::client_fixture {
 protected:
-    void TearDown() override {
-        if (api) api->exit();
-        api = nullptr;
-        bench_fixture::TearDown();
-    }
     std::string plugProbe(const char* tag) {
         auto d = pavix_bench::familyProbe(pavix_bench::readFamilies(pavix_bench::defaultDevdbPath()), "Tallvex3",
                                           0xF151);
@@ -111,7 +107,6 @@ protected:
         probe = plug(d);
         return "Tallvex3-" + d.serial;
     }
-    Pavix* api = nullptr;
     std::shared_ptr<pavix_bench::virtual_probe> probe;
 };
 

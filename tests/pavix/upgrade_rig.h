@@ -3,13 +3,11 @@
 #pragma once
 
 #include "Pavix/Pavix.h"
+#include "support/client_fixture.h"
 #include "umockdev/bench_fixture.h"
 
-#include "model/bootloader_model.h"
-#include "model/probe_state.h"
+#include "support/bench_probes.h"
 #include "vxapp_gen/vxapp_gen.h"
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -23,7 +21,10 @@
 
 namespace upgrade_rig {
 
-using clock_type = std::chrono::steady_clock;
+using bench_probes::clock_type;
+using bench_probes::ownProbe;
+using bench_probes::rowsDiffering;
+using bench_probes::secondsSince;
 
 // The lines a client receives through its log callback, each with its arrival time.
 // Thread-safe: the library calls onLine from its own threads.
@@ -84,55 +85,15 @@ struct client_log {
     }
 };
 
-// A probe of its own serial (with a "-"), so no other test of the host contends for its lock.
-inline pavix_bench::probe_desc ownProbe(const std::string& family, uint16_t pid, const std::string& tag) {
-    auto d = pavix_bench::familyProbe(pavix_bench::readFamilies(pavix_bench::defaultDevdbPath()), family, pid);
-    d.serial = tag + "-" + std::to_string(::getpid());
-    return d;
-}
-
-// Wall time since t0, in seconds, for the printed measures.
-inline double secondsSince(clock_type::time_point t0) {
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
-
-// How many of the image's rows the probe's flash does not hold as written (padded to a row).
-inline size_t rowsDiffering(const pavix_bench::probe_state& state, const pavix_test::vxapp::image& img) {
-    const auto flash = state.flashRows();
-    size_t differ = 0;
-    for (const auto& r : img.goodRows()) {
-        auto expected = r.data;
-        expected.resize(pavix_bench::boot::RowSize, 0);
-        auto it = flash.find((uint64_t{r.arrayId} << 32) | (uint64_t{r.rowNumber} << 16));
-        differ += it == flash.end() || it->second != expected;
-    }
-    return differ;
-}
-
 // One client of the public header on the virtual-probe bench, with its firmware folder and log.
-class bench_rig : public pavix_bench::bench_fixture {
+class bench_rig : public bench_probes::client_fixture {
 protected:
-    // The client leaves before the bench takes its probes away.
-    void TearDown() override {
-        if (api) api->exit();
-        api = nullptr;
-        bench_fixture::TearDown();
-    }
     // Creates and initialises the client, its log at `level`.
     void start(PavixLogLevel level = PavixLogDebug) {
         api = createPavix();
         api->setLogCallback(client_log::onLine, &log, level);
         PavixProps props{folder.path().c_str(), false};
         ASSERT_EQ(api->initialize(PavixDevCmsisDap | PavixDevTallvex3, &props), PavixOk);
-    }
-    // The public names of the devices listed now.
-    std::vector<std::string> names() {
-        std::vector<std::string> out;
-        PavixDevice** raw = nullptr;
-        const int n = api->getDeviceList(&raw);
-        for (int i = 0; i < n; ++i) out.emplace_back(raw[i]->name);
-        api->releaseDeviceList(raw);
-        return out;
     }
     // Whether a device is listed under `name` within `within` (looked at once at least).
     bool listed(const std::string& name, std::chrono::milliseconds within) {
@@ -157,7 +118,6 @@ protected:
 
     pavix_test::vxapp::firmware_folder folder;
     client_log log;
-    Pavix* api = nullptr;
 };
 
 }  // namespace upgrade_rig

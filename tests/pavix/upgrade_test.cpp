@@ -4,6 +4,7 @@
 #include "devicemgr/inproc_backend.h"
 #include "devices/boot_rig.h"
 #include "model/tallvex3_model.h"
+#include "support/device_names.h"
 
 #include <gtest/gtest.h>
 
@@ -86,14 +87,7 @@ struct UpgradeApi : ::testing::Test {
         pavix->setLogCallback(&UpgradeApi::onLine, this, PavixLogDebug);
         ASSERT_EQ(pavix->initialize(0x9, nullptr), PavixOk);  // CMSIS-DAP and third generation
     }
-    std::vector<std::string> listed() {
-        std::vector<std::string> out;
-        PavixDevice** list = nullptr;
-        const int n = pavix->getDeviceList(&list);
-        for (int i = 0; i < n; ++i) out.emplace_back(list[i]->name);
-        pavix->releaseDeviceList(list);
-        return out;
-    }
+    std::vector<std::string> listed() { return pavix_test::deviceNames(pavix); }
     bool waitListed(const std::string& name, std::chrono::milliseconds within = 3000ms) {
         const auto until = std::chrono::steady_clock::now() + within;
         do {

@@ -1,5 +1,6 @@
 #include "Platform/interprocess_manager.h"
 #include "platform/helper_process.h"
+#include "support/own_host_names.h"
 
 #include <gtest/gtest.h>
 
@@ -26,30 +27,13 @@ namespace {
 
 // Every test gets its own lock directory and its own named semaphore, so the host's real
 // lock and other suites running at the same time are never touched.
-struct LockFixture : ::testing::Test {
-    interprocess_manager& ipm = interprocess_manager::instance();
-    interprocess_manager::host_names saved;
-    interprocess_manager::host_names names;
-    fs::path dir;
+// (The semaphore's wait stays at its 2 s default, which the helpers are handed.)
+struct LockFixture : ::testing::Test, pavix_test::own_host_names {
+    LockFixture() : own_host_names("ipc-lock-test") {}
 
     void SetUp() override {
         ::signal(SIGPIPE, SIG_IGN);
-        char tmpl[] = "/tmp/pavix_lock_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        saved = ipm.hostNames();
-        names.lockDirectory = dir.string();
-        names.semaphoreName = "pavix-ipc-lock-test-" + std::to_string(::getpid());
-        names.semaphoreWait = std::chrono::milliseconds(2000);
-        ipm.setHostNames(names);
-    }
-
-    void TearDown() override {
-        ipm.releaseDeviceLock();
-        ipm.setHostNames(saved);
-        ::sem_unlink(("/" + names.semaphoreName).c_str());
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        ASSERT_TRUE(ok());
     }
 
     std::unique_ptr<helper_process> helper(const char* mode = nullptr) {

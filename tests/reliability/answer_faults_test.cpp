@@ -19,6 +19,7 @@
 #include "model/generic_model.h"
 #include "model/generic_probes.h"
 #include "model/tallvex3_model.h"
+#include "support/own_host_names.h"
 #include "transport/transport_support.h"
 
 #include <gtest/gtest.h>
@@ -209,12 +210,8 @@ private:
 
 TEST(BootloaderStaleReport, IsNotTakenForTheNextAnswer) {
     morvane::platform::scoped_pause_scale none(0);
-    const auto dir = std::filesystem::temp_directory_path() / ("pavix-stale-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    morvane::util::interprocess_manager::host_names names;
-    names.lockDirectory = dir.string();
-    names.semaphoreName = "pavix-stale-" + std::to_string(::getpid());
-    morvane::util::interprocess_manager::instance().setHostNames(names);
+    const pavix_test::own_host_names hostNames("stale");
+    ASSERT_TRUE(hostNames.ok());
     {
         morvane::logger::logmgr log;
         auto model = std::make_shared<pavix_bench::bootloader_model>();
@@ -239,9 +236,6 @@ TEST(BootloaderStaleReport, IsNotTakenForTheNextAnswer) {
         EXPECT_EQ(model->row(0, 0x40), row);
         boot.close();
     }
-    morvane::util::interprocess_manager::instance().releaseDeviceLock();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "model/families.h"
 #include "model/generic_probes.h"
 #include "model/tallvex3_model.h"
+#include "support/own_host_names.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -291,12 +292,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, GarbledEeprom, ::testing::Values(path::hid, path
 
 struct boot_rig {
     boot_rig() {
-        dir = std::filesystem::temp_directory_path() / ("pavix-soak-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        morvane::util::interprocess_manager::host_names names;
-        names.lockDirectory = dir.string();
-        names.semaphoreName = "pavix-soak-" + std::to_string(::getpid());
-        morvane::util::interprocess_manager::instance().setHostNames(names);
+        EXPECT_TRUE(hostNames.ok());
         fw = std::make_shared<garbler>(model);
         probe = pavix_bench::makeProbe(
             pavix_bench::familyProbe(pavix_bench::readFamilies(pavix_bench::defaultDevdbPath()), "Tallvex Bootloader"),
@@ -314,14 +310,10 @@ struct boot_rig {
         // Application 1 runs while rows of application 0 are written.
         device->bootloaderSetActiveApp(1);
     }
-    ~boot_rig() {
-        device.reset();
-        morvane::util::interprocess_manager::instance().releaseDeviceLock();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    // The device goes before the lock names it holds its probe's key under.
+    ~boot_rig() { device.reset(); }
 
-    std::filesystem::path dir;
+    pavix_test::own_host_names hostNames{"soak"};
     morvane::logger::logmgr log;
     std::shared_ptr<pavix_bench::bootloader_model> model = std::make_shared<pavix_bench::bootloader_model>();
     std::shared_ptr<garbler> fw;

@@ -2,6 +2,7 @@
 // took, and never a key another owner of this process holds.
 #include "Platform/interprocess_hold.h"
 #include "Platform/interprocess_manager.h"
+#include "support/own_host_names.h"
 
 #include <fcntl.h>
 #include <semaphore.h>
@@ -20,28 +21,9 @@ using morvane::util::interprocess_manager;
 namespace fs = std::filesystem;
 
 // A lock directory and a semaphore of this test alone.
-struct HoldFixture : ::testing::Test {
-    interprocess_manager& ipm = interprocess_manager::instance();
-    interprocess_manager::host_names saved;
-    interprocess_manager::host_names names;
-    fs::path dir;
-
-    void SetUp() override {
-        char tmpl[] = "/tmp/pavix_hold_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        saved = ipm.hostNames();
-        names.lockDirectory = dir.string();
-        names.semaphoreName = "pavix-hold-test-" + std::to_string(::getpid());
-        ipm.setHostNames(names);
-    }
-    void TearDown() override {
-        ipm.releaseDeviceLock();
-        ipm.setHostNames(saved);
-        ::sem_unlink(("/" + names.semaphoreName).c_str());
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+struct HoldFixture : ::testing::Test, pavix_test::own_host_names {
+    HoldFixture() : own_host_names("hold-test") {}
+    void SetUp() override { ASSERT_TRUE(ok()); }
 };
 
 TEST_F(HoldFixture, ReleasesWhatItTookAndWhatItWasHandedOnly) {

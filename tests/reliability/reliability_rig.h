@@ -1,51 +1,24 @@
 #pragma once
 // Shared pieces of the reliability runs: probes of their own, the image check of a probe's
 // flash, and programs (renovo, helpers) run as children of the process hosting the bench.
-#include "model/bootloader_model.h"
-#include "model/families.h"
-#include "model/probe_state.h"
+#include "support/bench_probes.h"
 #include "vxapp_gen/vxapp_gen.h"
 
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace reliability {
 
-using clock_type = std::chrono::steady_clock;
-
-inline double secondsSince(clock_type::time_point t0) {
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
+using bench_probes::clock_type;
+using bench_probes::ownProbe;
+using bench_probes::rowsDiffering;
+using bench_probes::secondsSince;
 
 // Long runs only with PAVIX_LONG_SOAK=1.
 inline bool longSoak() {
     const char* v = std::getenv("PAVIX_LONG_SOAK");
     return v && std::strcmp(v, "1") == 0;
-}
-
-// A probe of its own serial, so no other test of the host contends for its lock.
-inline pavix_bench::probe_desc ownProbe(const std::string& family, uint16_t pid, const std::string& tag) {
-    auto d = pavix_bench::familyProbe(pavix_bench::readFamilies(pavix_bench::defaultDevdbPath()), family, pid);
-    d.serial = tag + "-" + std::to_string(::getpid());
-    return d;
-}
-
-// Rows of the image's application that the flash does not hold byte for byte (a row is
-// stored at its full size, zero padded).
-inline size_t rowsDiffering(const pavix_bench::probe_state& state, const pavix_test::vxapp::image& img) {
-    const auto flash = state.flashRows();
-    size_t differ = 0;
-    for (const auto& r : img.goodRows()) {
-        auto expected = r.data;
-        expected.resize(pavix_bench::boot::RowSize, 0);
-        auto it = flash.find((uint64_t{r.arrayId} << 32) | (uint64_t{r.rowNumber} << 16));
-        differ += it == flash.end() || it->second != expected;
-    }
-    return differ;
 }
 
 // The image's version as the probe reports it once the image runs.
@@ -60,34 +33,9 @@ inline pavix_test::vxapp::image testImage(size_t rows) {
 }  // namespace reliability
 
 #ifdef PAVIX_RENOVO_PATH
+#include "support/renovo_copy.h"
+
 namespace reliability {
-
-// A copy of renovo and the library in a directory of their own whose firmware/ is `firmware`,
-// as an installation looks.
-class renovo_copy {
-public:
-    explicit renovo_copy(const std::string& firmware) {
-        char dir[] = "/tmp/renovo-rel-XXXXXX";
-        if (!mkdtemp(dir)) return;
-        m_dir = dir;
-        const std::string exe = PAVIX_RENOVO_PATH;
-        const std::string bin = exe.substr(0, exe.rfind('/'));
-        const std::string cmd = "cp '" + exe + "' '" + bin + "/libpavix.so.3' '" + m_dir + "' && ln -s '" +
-                                firmware + "' '" + m_dir + "/firmware'";
-        m_ok = std::system(cmd.c_str()) == 0;
-    }
-    ~renovo_copy() {
-        if (!m_dir.empty()) std::system(("rm -rf '" + m_dir + "'").c_str());
-    }
-    renovo_copy(const renovo_copy&) = delete;
-    renovo_copy& operator=(const renovo_copy&) = delete;
-    bool ok() const { return m_ok; }
-    std::string program() const { return m_dir + "/renovo"; }
-
-private:
-    std::string m_dir;
-    bool m_ok = false;
-};
-
+using renovo_test::renovo_copy;
 }  // namespace reliability
 #endif

@@ -3,6 +3,7 @@
 // while its data streams into the client's callback.
 #include "Pavix/Pavix.h"
 #include "model/generic_model.h"
+#include "support/client_fixture.h"
 #include "umockdev/bench_fixture.h"
 
 #include <gtest/gtest.h>
@@ -56,13 +57,8 @@ struct arrivals {
     }
 };
 
-class UartClient : public pavix_bench::bench_fixture {
+class UartClient : public bench_probes::client_fixture {
 protected:
-    void TearDown() override {
-        if (api) api->exit();
-        api = nullptr;
-        bench_fixture::TearDown();
-    }
     // Plugs a loop-back USB-UART, starts the library on USB-UARTs only and opens the port.
     // The port's name is the device's name and its host-wide lock key: each test has its own,
     // so tests running side by side never contend for one lock.
@@ -91,7 +87,6 @@ protected:
 
     std::string port;
     std::shared_ptr<pavix_bench::virtual_probe> probe;
-    Pavix* api = nullptr;
     arrivals events;
 };
 
