@@ -140,8 +140,13 @@ TEST_F(TwoUpdaters, SecondIsRefusedAsBusyThroughoutAndTheFlashHoldsTheImage) {
     } else {
         ASSERT_EQ(r[0], "refused") << refused;
         ASSERT_EQ(r.size(), 3u) << refused;
-        // Whatever name the probe had when the second one looked, the answer was busy.
-        EXPECT_EQ(r[1], std::to_string(PavixErrDeviceBusy)) << refused;
+        // Whatever name the probe had when the second one looked, the answer was busy; or, when
+        // the probe left between the second one's listing and its open, not found. Never
+        // anything that says it reached the probe.
+        std::istringstream codes(r[1]);
+        for (std::string code; std::getline(codes, code, ',');)
+            EXPECT_TRUE(code == std::to_string(PavixErrDeviceBusy) || code == std::to_string(PavixErrDeviceNotFound))
+                << refused;
         std::printf("[ measure ] first upgrade %.2f s; second refused with %s, first refusal after %s ms\n",
                     upgradeSeconds, r[1].c_str(), r[2].c_str());
     }
