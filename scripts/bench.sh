@@ -32,7 +32,7 @@ cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAVIX_SAN
 # Each target with the benchmarks the table uses.
 declare -A filters=(
   [bench_transport]='.'
-  [bench_public_overhead]='.'
+  [bench_public_overhead]='BM_Pair'
   [bench_api_transfers]='.'
   [bench_enumeration]='.'
   [bench_pgmfile]='.'
@@ -96,12 +96,15 @@ def row(label, a, b, bar, limit=None, verdict=None):
 # 1: per-command overhead, in process.
 row("1 transport HID checked exchange vs bare", ns("BM_HidResponseCheck"), ns("BM_HidDirect"), "<=1.5x (aim 1.2x)", 1.5)
 row("1 transport bulk checked exchange vs bare", ns("BM_BulkResponseCheck"), ns("BM_BulkDirect"), "<=1.5x (aim 1.2x)", 1.5)
+# Each public call and its bare exchange run in alternating blocks of one benchmark, so both
+# per-call figures (counters, ns) are of the same moment of the run.
 for bulk, path in ((0, "HID"), (1, "bulk")):
-    for fig, bare, what in (("BM_PublicI2cRead1", "BM_BareI2cRead1", "1-byte I2C read"),
-                            ("BM_PublicGetVoltage", "BM_BareGetPower", "getVoltage")):
-        a, b = "%s/bulk:%d" % (fig, bulk), "%s/bulk:%d" % (bare, bulk)
-        row("1 public %s (%s) vs bare exchange, wall" % (what, path), ns(a), ns(b), "<=1.5x (aim 1.2x)", 1.5)
-        row("1 public %s (%s) vs bare exchange, CPU" % (what, path), cpu(a), cpu(b), "<=1.5x (aim 1.2x)", 1.5)
+    for fn, what in (("BM_PairI2cRead1", "1-byte I2C read"), ("BM_PairGetVoltage", "getVoltage")):
+        n = "%s/bulk:%d" % (fn, bulk)
+        row("1 public %s (%s) vs bare exchange, wall" % (what, path), counter(n, "public_ns"),
+            counter(n, "bare_ns"), "<=1.5x (aim 1.2x)", 1.5)
+        row("1 public %s (%s) vs bare exchange, CPU" % (what, path), counter(n, "public_cpu_ns"),
+            counter(n, "bare_cpu_ns"), "<=1.5x (aim 1.2x)", 1.5)
 
 # 2: exchanges against the formulas; time against exchanges x raw round trip (umockdev).
 raw = {0: ns("BM_RawHidrawExchange"), 1: ns("BM_RawUsbfsExchange")}
