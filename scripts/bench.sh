@@ -79,6 +79,7 @@ def counter(name, key):
 
 def fmt(v):
     if v is None: return "n/a"
+    if v < 0: return "-" + fmt(-v)
     if v >= 1e9: return "%.3f s" % (v / 1e9)
     if v >= 1e6: return "%.2f ms" % (v / 1e6)
     if v >= 1e3: return "%.2f us" % (v / 1e3)
@@ -186,6 +187,26 @@ for kind, fn in (("initialize", "BM_Initialize"), ("rescan", "BM_Rescan")):
         row("4 %s %d probes (%s devices; pauses %s ms, %s string reads)" % (kind, k, "%g" % dv if dv is not None else "?",
             "%g" % p if p is not None else "?", "%g" % s if s is not None else "?"),
             ns(n), floor4(n), "<= floor (+20 ms)", 1.0)
+        # The gap, named from what the benchmark measured right beside the run: how late the
+        # library's sleep woke at the run's pause lengths, times its pauses; the string reads at
+        # the raw read of that moment (next to the run-wide raw read the floor uses); and what
+        # is left (listing, descriptor reads, object set-up) next to the 20 ms the floor allows.
+        if ns(n) is None or (k < 8 and rows[-1][5] != "NOT MET"): continue
+        over, npause, srt = counter(n, "overshoot_ms"), counter(n, "pauses"), counter(n, "string_rt")
+        late = "/".join("%.0f" % counter(n, "late_us_%d" % ms) if counter(n, "late_us_%d" % ms) is not None else "?"
+                        for ms in (50, 200, 1000))
+        over_ns = over * 1e6 if over is not None else None
+        row("4   gap: pause overshoot x %s pauses (late %s us at 50/200/1000 ms)"
+            % ("%g" % npause if npause is not None else "?", late), over_ns, None, "-")
+        reads_beside = s * srt * 1e9 if s is not None and srt is not None else None
+        row("4   gap: string reads beside: %s x %s raw read beside vs x %s of the run"
+            % ("%g" % s if s is not None else "?", fmt(srt * 1e9) if srt is not None else "?", fmt(sr)),
+            reads_beside if s else 0.0, s * sr if s is not None and sr else None, "-")
+        t = ns(n)
+        rest = t - p * 1e6 - (over_ns or 0.0) - (reads_beside or 0.0) if t is not None and p is not None else None
+        per = " (%s per device)" % fmt(rest / dv) if rest is not None and dv else ""
+        row("4   gap: rest beyond nominal pauses, overshoot and reads beside%s, vs the 20 ms allowed" % per, rest,
+            20e6, "-")
     a, b = ns("%s/probes:16" % fn), ns("%s/probes:0" % fn)
     fa, fb = floor4("%s/probes:16" % fn), floor4("%s/probes:0" % fn)
     row("4 %s: cost per extra probe (0 -> 16)" % kind, (a - b) / 16 if a and b else None,
