@@ -199,14 +199,17 @@ for kind, fn in (("initialize", "BM_Initialize"), ("rescan", "BM_Rescan")):
         row("4   gap: pause overshoot x %s pauses (late %s us at 50/200/1000 ms)"
             % ("%g" % npause if npause is not None else "?", late), over_ns, None, "-")
         reads_beside = s * srt * 1e9 if s is not None and srt is not None else None
-        row("4   gap: string reads beside: %s x %s raw read beside vs x %s of the run"
+        if s: row("4   gap: string reads beside: %s x %s raw read beside vs x %s of the run"
             % ("%g" % s if s is not None else "?", fmt(srt * 1e9) if srt is not None else "?", fmt(sr)),
             reads_beside if s else 0.0, s * sr if s is not None and sr else None, "-")
+        lst = counter(n, "listing_s")
+        lst_ns = lst * 1e9 if lst is not None else None
+        row("4   gap: one listing beside (USB list, descriptors, configurations; HID enumeration)", lst_ns, None, "-")
         t = ns(n)
-        rest = t - p * 1e6 - (over_ns or 0.0) - (reads_beside or 0.0) if t is not None and p is not None else None
+        rest = (t - p * 1e6 - (over_ns or 0.0) - (reads_beside or 0.0) - (lst_ns or 0.0)
+                if t is not None and p is not None else None)
         per = " (%s per device)" % fmt(rest / dv) if rest is not None and dv else ""
-        row("4   gap: rest beyond nominal pauses, overshoot and reads beside%s, vs the 20 ms allowed" % per, rest,
-            20e6, "-")
+        row("4   gap: rest (device objects' set-up, the scans' other work)%s, vs the 20 ms allowed" % per, rest, 20e6, "-")
     a, b = ns("%s/probes:16" % fn), ns("%s/probes:0" % fn)
     fa, fb = floor4("%s/probes:16" % fn), floor4("%s/probes:0" % fn)
     row("4 %s: cost per extra probe (0 -> 16)" % kind, (a - b) / 16 if a and b else None,

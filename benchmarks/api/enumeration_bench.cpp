@@ -8,7 +8,8 @@
 // Beside each run (timing paused, half right before and half right after) the benchmarks also
 // measure what the floor leaves out: how late the library's sleep wakes at each pause length
 // the run takes (counter overshoot_ms: the sum over its pauses) and the raw string read of
-// that moment (counter string_rt, seconds), so the table can name the gap.
+// that moment (counter string_rt, seconds), and one listing of the devices as a scan makes it
+// (counter listing_s, seconds), so the table can name the gap.
 // Run it plainly: it puts itself under the umockdev preload. PAVIX_BENCH_SMOKE=1 keeps the
 // 8 and 16 probe arguments out (the brief CI run).
 #include "DeviceMgr/device_manager_dir.h"
@@ -22,6 +23,7 @@
 #include "umockdev/testbed.h"
 
 #include <benchmark/benchmark.h>
+#include <hidapi/hidapi.h>
 #include <libusb.h>
 
 #include <chrono>
@@ -146,9 +148,32 @@ struct beside {
         }
         libusb_exit(ctx);
     }
+    // One listing as a scan makes it, on handles of our own: the USB device list with each
+    // device's descriptor and first configuration, and the HID enumeration.
+    double listSeconds = 0;
+    size_t lists = 0;
+    void listing() {
+        libusb_context* ctx = nullptr;
+        if (libusb_init(&ctx) != 0) return;
+        const auto t0 = std::chrono::steady_clock::now();
+        libusb_device** list = nullptr;
+        const ssize_t n = libusb_get_device_list(ctx, &list);
+        for (ssize_t i = 0; i < n; ++i) {
+            libusb_device_descriptor d{};
+            libusb_get_device_descriptor(list[i], &d);
+            libusb_config_descriptor* config = nullptr;
+            if (libusb_get_config_descriptor(list[i], 0, &config) == 0) libusb_free_config_descriptor(config);
+        }
+        if (list) libusb_free_device_list(list, 1);
+        hid_free_enumeration(hid_enumerate(0, 0));
+        listSeconds += secondsSince(t0);
+        ++lists;
+        libusb_exit(ctx);
+    }
     // Half of the measurement: the pause lengths once each (the 1 s one only after the run,
     // and only the short one in a brief run), and some raw string reads.
     void half(bool after) {
+        listing();
         if (smoke()) {
             if (after) sleeps({50});
             stringReads(2);
@@ -173,6 +198,7 @@ void label(benchmark::State& state, const census& c, bool construction, const be
     for (int ms : {50, 200, 1000})
         if (b.lateCount.count(ms)) state.counters["late_us_" + std::to_string(ms)] = 1e6 * b.late(ms);
     if (b.reads) state.counters["string_rt"] = b.readSeconds / double(b.reads);
+    if (b.lists) state.counters["listing_s"] = b.listSeconds / double(b.lists);
 }
 
 void BM_Initialize(benchmark::State& state) {
