@@ -6,7 +6,7 @@
 // exchange in alternating blocks inside one timing loop, so both figures come from the same
 // moment of a run on a loaded machine (separate entries run seconds apart can differ by 2x on
 // load alone). Counters public_ns / bare_ns (wall) and public_cpu_ns / bare_cpu_ns (this
-// thread's CPU) are per call; the script takes their ratio.
+// thread's CPU) are per call, the median over the blocks; the script takes their ratio.
 #include "Pavix/Pavix.h"
 #include "devicemgr/inproc_backend.h"
 #include "inproc/inproc_bus.h"
@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -179,11 +180,19 @@ struct stamp {
 // falls on both sides alike. With 32 the public call ran cold after each bare block.
 constexpr int kBlock = 256;
 
+double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    const auto mid = v.begin() + long(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
+}
+
 // One public call and its bare exchange, timed in alternating blocks; the order of the two
 // blocks flips every iteration so that neither always runs right after the other's warm-up.
 template <class Public, class Bare>
 void pairLoop(benchmark::State& state, public_rig& rig, Public&& publicCall, Bare&& bareCall) {
-    double pubWall = 0, pubCpu = 0, bareWall = 0, bareCpu = 0;
+    // Per-call figures of each block: the medians keep a burst of load on one block out.
+    std::vector<double> pubWall, pubCpu, bareWall, bareCpu;
     size_t calls = 0;
     const size_t before = rig.probe->requests();
     bool publicFirst = true;
@@ -192,8 +201,8 @@ void pairLoop(benchmark::State& state, public_rig& rig, Public&& publicCall, Bar
         for (int i = 0; i < kBlock; ++i)
             if (!publicCall()) return false;
         const stamp b = stamp::now();
-        pubWall += b.wall - a.wall;
-        pubCpu += b.cpu - a.cpu;
+        pubWall.push_back((b.wall - a.wall) / kBlock);
+        pubCpu.push_back((b.cpu - a.cpu) / kBlock);
         return true;
     };
     auto runBare = [&] {
@@ -201,8 +210,8 @@ void pairLoop(benchmark::State& state, public_rig& rig, Public&& publicCall, Bar
         for (int i = 0; i < kBlock; ++i)
             if (!bareCall()) return false;
         const stamp b = stamp::now();
-        bareWall += b.wall - a.wall;
-        bareCpu += b.cpu - a.cpu;
+        bareWall.push_back((b.wall - a.wall) / kBlock);
+        bareCpu.push_back((b.cpu - a.cpu) / kBlock);
         return true;
     };
     for (auto _ : state) {
@@ -215,12 +224,11 @@ void pairLoop(benchmark::State& state, public_rig& rig, Public&& publicCall, Bar
         calls += kBlock;
     }
     if (!calls) return;
-    const double n = double(calls);
-    state.counters["public_ns"] = pubWall / n;
-    state.counters["bare_ns"] = bareWall / n;
-    state.counters["public_cpu_ns"] = pubCpu / n;
-    state.counters["bare_cpu_ns"] = bareCpu / n;
-    state.counters["exchanges"] = double(rig.probe->requests() - before) / n;
+    state.counters["public_ns"] = median(pubWall);
+    state.counters["bare_ns"] = median(bareWall);
+    state.counters["public_cpu_ns"] = median(pubCpu);
+    state.counters["bare_cpu_ns"] = median(bareCpu);
+    state.counters["exchanges"] = double(rig.probe->requests() - before) / double(calls);
 }
 
 void BM_PairI2cRead1(benchmark::State& state) {
