@@ -32,7 +32,7 @@ cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAVIX_SAN
 # Each target with the benchmarks the table uses.
 declare -A filters=(
   [bench_transport]='.'
-  [bench_public_overhead]='.'
+  [bench_public_overhead]='BM_Pair'
   [bench_api_transfers]='.'
   [bench_enumeration]='.'
   [bench_pgmfile]='.'
@@ -79,6 +79,7 @@ def counter(name, key):
 
 def fmt(v):
     if v is None: return "n/a"
+    if v < 0: return "-" + fmt(-v)
     if v >= 1e9: return "%.3f s" % (v / 1e9)
     if v >= 1e6: return "%.2f ms" % (v / 1e6)
     if v >= 1e3: return "%.2f us" % (v / 1e3)
@@ -96,12 +97,15 @@ def row(label, a, b, bar, limit=None, verdict=None):
 # 1: per-command overhead, in process.
 row("1 transport HID checked exchange vs bare", ns("BM_HidResponseCheck"), ns("BM_HidDirect"), "<=1.5x (aim 1.2x)", 1.5)
 row("1 transport bulk checked exchange vs bare", ns("BM_BulkResponseCheck"), ns("BM_BulkDirect"), "<=1.5x (aim 1.2x)", 1.5)
+# Each public call and its bare exchange run in alternating blocks of one benchmark, so both
+# per-call figures (counters, ns) are of the same moment of the run.
 for bulk, path in ((0, "HID"), (1, "bulk")):
-    for fig, bare, what in (("BM_PublicI2cRead1", "BM_BareI2cRead1", "1-byte I2C read"),
-                            ("BM_PublicGetVoltage", "BM_BareGetPower", "getVoltage")):
-        a, b = "%s/bulk:%d" % (fig, bulk), "%s/bulk:%d" % (bare, bulk)
-        row("1 public %s (%s) vs bare exchange, wall" % (what, path), ns(a), ns(b), "<=1.5x (aim 1.2x)", 1.5)
-        row("1 public %s (%s) vs bare exchange, CPU" % (what, path), cpu(a), cpu(b), "<=1.5x (aim 1.2x)", 1.5)
+    for fn, what in (("BM_PairI2cRead1", "1-byte I2C read"), ("BM_PairGetVoltage", "getVoltage")):
+        n = "%s/bulk:%d" % (fn, bulk)
+        row("1 public %s (%s) vs bare exchange, wall" % (what, path), counter(n, "public_ns"),
+            counter(n, "bare_ns"), "<=1.5x (aim 1.2x)", 1.5)
+        row("1 public %s (%s) vs bare exchange, CPU" % (what, path), counter(n, "public_cpu_ns"),
+            counter(n, "bare_cpu_ns"), "<=1.5x (aim 1.2x)", 1.5)
 
 # 2: exchanges against the formulas; time against exchanges x raw round trip (umockdev).
 raw = {0: ns("BM_RawHidrawExchange"), 1: ns("BM_RawUsbfsExchange")}
@@ -183,6 +187,29 @@ for kind, fn in (("initialize", "BM_Initialize"), ("rescan", "BM_Rescan")):
         row("4 %s %d probes (%s devices; pauses %s ms, %s string reads)" % (kind, k, "%g" % dv if dv is not None else "?",
             "%g" % p if p is not None else "?", "%g" % s if s is not None else "?"),
             ns(n), floor4(n), "<= floor (+20 ms)", 1.0)
+        # The gap, named from what the benchmark measured right beside the run: how late the
+        # library's sleep woke at the run's pause lengths, times its pauses; the string reads at
+        # the raw read of that moment (next to the run-wide raw read the floor uses); and what
+        # is left (listing, descriptor reads, object set-up) next to the 20 ms the floor allows.
+        if ns(n) is None or (k < 8 and rows[-1][5] != "NOT MET"): continue
+        over, npause, srt = counter(n, "overshoot_ms"), counter(n, "pauses"), counter(n, "string_rt")
+        late = "/".join("%.0f" % counter(n, "late_us_%d" % ms) if counter(n, "late_us_%d" % ms) is not None else "?"
+                        for ms in (50, 200, 1000))
+        over_ns = over * 1e6 if over is not None else None
+        row("4   gap: pause overshoot x %s pauses (late %s us at 50/200/1000 ms)"
+            % ("%g" % npause if npause is not None else "?", late), over_ns, None, "-")
+        reads_beside = s * srt * 1e9 if s is not None and srt is not None else None
+        if s: row("4   gap: string reads beside: %s x %s raw read beside vs x %s of the run"
+            % ("%g" % s if s is not None else "?", fmt(srt * 1e9) if srt is not None else "?", fmt(sr)),
+            reads_beside if s else 0.0, s * sr if s is not None and sr else None, "-")
+        lst = counter(n, "listing_s")
+        lst_ns = lst * 1e9 if lst is not None else None
+        row("4   gap: one listing beside (USB list, descriptors, configurations; HID enumeration)", lst_ns, None, "-")
+        t = ns(n)
+        rest = (t - p * 1e6 - (over_ns or 0.0) - (reads_beside or 0.0) - (lst_ns or 0.0)
+                if t is not None and p is not None else None)
+        per = " (%s per device)" % fmt(rest / dv) if rest is not None and dv else ""
+        row("4   gap: rest (device objects' set-up, the scans' other work)%s, vs the 20 ms allowed" % per, rest, 20e6, "-")
     a, b = ns("%s/probes:16" % fn), ns("%s/probes:0" % fn)
     fa, fb = floor4("%s/probes:16" % fn), floor4("%s/probes:0" % fn)
     row("4 %s: cost per extra probe (0 -> 16)" % kind, (a - b) / 16 if a and b else None,

@@ -5,20 +5,28 @@
 // Counters give the fixed pauses the managers and device classes take (ms) and the string
 // descriptor reads the bulk interfaces need at construction; the raw string read is measured
 // here, so the floor is pauses + reads x raw read.
+// Beside each run (timing paused, half right before and half right after) the benchmarks also
+// measure what the floor leaves out: how late the library's sleep wakes at each pause length
+// the run takes (counter overshoot_ms: the sum over its pauses) and the raw string read of
+// that moment (counter string_rt, seconds), and one listing of the devices as a scan makes it
+// (counter listing_s, seconds), so the table can name the gap.
 // Run it plainly: it puts itself under the umockdev preload. PAVIX_BENCH_SMOKE=1 keeps the
 // 8 and 16 probe arguments out (the brief CI run).
 #include "DeviceMgr/device_manager_dir.h"
 #include "DeviceMgr/devices/tallvex2.h"
 #include "DeviceMgr/devices/tallvex_bulk.h"
 #include "DeviceMgr/devices/tallvex_common.h"
+#include "Platform/sleep.h"
 #include "model/families.h"
 #include "model/generic_probes.h"
 #include "umockdev/mock_env.h"
 #include "umockdev/testbed.h"
 
 #include <benchmark/benchmark.h>
+#include <hidapi/hidapi.h>
 #include <libusb.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -96,28 +104,121 @@ census count(device_manager_dir& dir) {
     return c;
 }
 
-void label(benchmark::State& state, const census& c, bool construction) {
+double secondsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// What the floor leaves out, measured beside a run: the library's sleep's lateness at each
+// pause length a scan and a device construction take, and the raw string read of the moment.
+struct beside {
+    std::map<int, double> lateSum;  // pause length (ms) -> summed lateness (s)
+    std::map<int, int> lateCount;
+    double readSeconds = 0;
+    size_t reads = 0;
+
+    void sleeps(std::initializer_list<int> lengthsMs) {
+        for (int ms : lengthsMs) {
+            const auto t0 = std::chrono::steady_clock::now();
+            morvane::platform::sleepFor(std::chrono::milliseconds(ms));
+            lateSum[ms] += secondsSince(t0) - ms / 1000.0;
+            ++lateCount[ms];
+        }
+    }
+    // Late by this much on average at a pause of `ms` (the nearest length measured when that
+    // one was left out in a brief run), in seconds.
+    double late(int ms) const {
+        auto it = lateCount.find(ms);
+        if (it == lateCount.end()) it = lateCount.begin();
+        return it == lateCount.end() ? 0.0 : lateSum.at(it->first) / it->second;
+    }
+    // n string descriptor reads on a bulk probe's own handle, when there is one.
+    void stringReads(size_t n) {
+        libusb_context* ctx = nullptr;
+        if (libusb_init(&ctx) != 0) return;
+        if (libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, 0x04B4, 0xF152)) {
+            libusb_device_descriptor desc{};
+            libusb_get_device_descriptor(libusb_get_device(h), &desc);
+            unsigned char text[128];
+            const auto t0 = std::chrono::steady_clock::now();
+            size_t done = 0;
+            while (done < n && libusb_get_string_descriptor_ascii(h, desc.iSerialNumber, text, sizeof text) > 0) ++done;
+            readSeconds += secondsSince(t0);
+            reads += done;
+            libusb_close(h);
+        }
+        libusb_exit(ctx);
+    }
+    // One listing as a scan makes it, on handles of our own: the USB device list with each
+    // device's descriptor and first configuration, and the HID enumeration.
+    double listSeconds = 0;
+    size_t lists = 0;
+    void listing() {
+        libusb_context* ctx = nullptr;
+        if (libusb_init(&ctx) != 0) return;
+        const auto t0 = std::chrono::steady_clock::now();
+        libusb_device** list = nullptr;
+        const ssize_t n = libusb_get_device_list(ctx, &list);
+        for (ssize_t i = 0; i < n; ++i) {
+            libusb_device_descriptor d{};
+            libusb_get_device_descriptor(list[i], &d);
+            libusb_config_descriptor* config = nullptr;
+            if (libusb_get_config_descriptor(list[i], 0, &config) == 0) libusb_free_config_descriptor(config);
+        }
+        if (list) libusb_free_device_list(list, 1);
+        hid_free_enumeration(hid_enumerate(0, 0));
+        listSeconds += secondsSince(t0);
+        ++lists;
+        libusb_exit(ctx);
+    }
+    // Half of the measurement: the pause lengths once each (the 1 s one only after the run,
+    // and only the short one in a brief run), and some raw string reads.
+    void half(bool after) {
+        listing();
+        if (smoke()) {
+            if (after) sleeps({50});
+            stringReads(2);
+            return;
+        }
+        if (after) sleeps({50, 200, 1000});
+        else sleeps({50, 200});
+        stringReads(20);
+    }
+};
+
+void label(benchmark::State& state, const census& c, bool construction, const beside& b) {
+    const double devicePauses = construction ? double(c.paused) : 0.0;
     state.counters["devices"] = double(c.devices);
-    state.counters["pauses_ms"] = kScanPausesMs + (construction ? kDevicePauseMs * double(c.paused) : 0.0);
+    state.counters["pauses_ms"] = kScanPausesMs + kDevicePauseMs * devicePauses;
+    state.counters["pauses"] = 3 + devicePauses;
     state.counters["string_reads"] =
         (kStringReadsPerScan + (construction ? kStringReadsAtCreation : 0.0)) * double(c.bulk);
+    // Lateness of the three scan pauses (200, 50 and 1000 ms) and of each device's 200 ms.
+    state.counters["overshoot_ms"] =
+        1000.0 * (b.late(200) + b.late(50) + b.late(1000) + b.late(200) * devicePauses);
+    for (int ms : {50, 200, 1000})
+        if (b.lateCount.count(ms)) state.counters["late_us_" + std::to_string(ms)] = 1e6 * b.late(ms);
+    if (b.reads) state.counters["string_rt"] = b.readSeconds / double(b.reads);
+    if (b.lists) state.counters["listing_s"] = b.listSeconds / double(b.lists);
 }
 
 void BM_Initialize(benchmark::State& state) {
     attach(static_cast<size_t>(state.range(0)));
     morvane::logger::logmgr log;
     census c;
+    beside b;
     for (auto _ : state) {
         state.PauseTiming();
+        b.half(false);
         auto dir = newDirectory(log);
         state.ResumeTiming();
         dir->initialize();
         state.PauseTiming();
         c = count(*dir);
         dir.reset();
+        b.half(true);
         state.ResumeTiming();
     }
-    label(state, c, true);
+    label(state, c, true, b);
 }
 
 void BM_Rescan(benchmark::State& state) {
@@ -125,10 +226,19 @@ void BM_Rescan(benchmark::State& state) {
     morvane::logger::logmgr log;
     auto dir = newDirectory(log);
     dir->initialize();
-    for (auto _ : state) dir->hardwareChange();
+    beside b;
+    for (auto _ : state) {
+        state.PauseTiming();
+        b.half(false);
+        state.ResumeTiming();
+        dir->hardwareChange();
+        state.PauseTiming();
+        b.half(true);
+        state.ResumeTiming();
+    }
     const census c = count(*dir);
     state.counters["bulk_devices"] = double(c.bulk);
-    label(state, c, false);
+    label(state, c, false, b);
 }
 
 void probes(benchmark::internal::Benchmark* b) {

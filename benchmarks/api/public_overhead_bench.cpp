@@ -2,6 +2,11 @@
 // next to nothing: a 1-byte I2C read and a voltage measurement of the third-generation probe
 // through Pavix, next to the bare write+read of the same packet on the library's USB device
 // object. Counter "exchanges": packets the firmware model took per call.
+// The BM_Pair benchmarks are the ones to compare: each runs the public call and its bare
+// exchange in alternating blocks inside one timing loop, so both figures come from the same
+// moment of a run on a loaded machine (separate entries run seconds apart can differ by 2x on
+// load alone). Counters public_ns / bare_ns (wall) and public_cpu_ns / bare_cpu_ns (this
+// thread's CPU) are per call, the median over the blocks; the script takes their ratio.
 #include "Pavix/Pavix.h"
 #include "devicemgr/inproc_backend.h"
 #include "inproc/inproc_bus.h"
@@ -12,7 +17,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -154,6 +161,109 @@ void BM_BareGetPower(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BareGetPower)->ArgName("bulk")->Arg(0)->Arg(1);
+
+// Wall and this thread's CPU time, in ns.
+struct stamp {
+    double wall, cpu;
+    static stamp now() {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        const double cpu = double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+        const double wall =
+            double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+        return {wall, cpu};
+    }
+};
+
+// Calls per block (a few hundred microseconds): long enough that the clock reads around a block
+// weigh nothing and each side runs warm, short enough that a burst of load on the machine
+// falls on both sides alike. With 32 the public call ran cold after each bare block.
+constexpr int kBlock = 256;
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    const auto mid = v.begin() + long(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
+}
+
+// One public call and its bare exchange, timed in alternating blocks; the order of the two
+// blocks flips every iteration so that neither always runs right after the other's warm-up.
+template <class Public, class Bare>
+void pairLoop(benchmark::State& state, public_rig& rig, Public&& publicCall, Bare&& bareCall) {
+    // Per-call figures of each block: the medians keep a burst of load on one block out.
+    std::vector<double> pubWall, pubCpu, bareWall, bareCpu;
+    size_t calls = 0;
+    const size_t before = rig.probe->requests();
+    bool publicFirst = true;
+    auto runPublic = [&] {
+        const stamp a = stamp::now();
+        for (int i = 0; i < kBlock; ++i)
+            if (!publicCall()) return false;
+        const stamp b = stamp::now();
+        pubWall.push_back((b.wall - a.wall) / kBlock);
+        pubCpu.push_back((b.cpu - a.cpu) / kBlock);
+        return true;
+    };
+    auto runBare = [&] {
+        const stamp a = stamp::now();
+        for (int i = 0; i < kBlock; ++i)
+            if (!bareCall()) return false;
+        const stamp b = stamp::now();
+        bareWall.push_back((b.wall - a.wall) / kBlock);
+        bareCpu.push_back((b.cpu - a.cpu) / kBlock);
+        return true;
+    };
+    for (auto _ : state) {
+        const bool ok = publicFirst ? runPublic() && runBare() : runBare() && runPublic();
+        if (!ok) {
+            state.SkipWithError("call failed or bad answer");
+            break;
+        }
+        publicFirst = !publicFirst;
+        calls += kBlock;
+    }
+    if (!calls) return;
+    state.counters["public_ns"] = median(pubWall);
+    state.counters["bare_ns"] = median(bareWall);
+    state.counters["public_cpu_ns"] = median(pubCpu);
+    state.counters["bare_cpu_ns"] = median(bareCpu);
+    state.counters["exchanges"] = double(rig.probe->requests() - before) / double(calls);
+}
+
+void BM_PairI2cRead1(benchmark::State& state) {
+    const bool bulk = state.range(0) != 0;
+    public_rig rig(bulk);
+    if (!rig.ok) return state.SkipWithError("bridge not opened");
+    bare_rig bare(bulk);
+    unsigned char out[2];
+    const auto packet = padded({0x88, 0x22, 1, kEeprom});
+    std::vector<unsigned char> answer;
+    pairLoop(
+        state, rig, [&] { return rig.api->i2cDataTransfer(kEeprom, 0xB, 1, nullptr, 0, out, 2, 0) == PavixOk; },
+        [&] {
+            bare.exchange(packet, answer);
+            return answer.size() >= 4 && answer[0] == 0x88 && answer[1] == 0;
+        });
+}
+BENCHMARK(BM_PairI2cRead1)->ArgName("bulk")->Arg(0)->Arg(1);
+
+void BM_PairGetVoltage(benchmark::State& state) {
+    const bool bulk = state.range(0) != 0;
+    public_rig rig(bulk);
+    if (!rig.ok) return state.SkipWithError("bridge not opened");
+    bare_rig bare(bulk);
+    int mv = 0;
+    const auto packet = padded({0x84, 0x11});
+    std::vector<unsigned char> answer;
+    pairLoop(
+        state, rig, [&] { return rig.api->getVoltage(&mv, 0) == PavixOk; },
+        [&] {
+            bare.exchange(packet, answer);
+            return answer.size() >= 2 && answer[0] == 0x84 && answer[1] == 0;
+        });
+}
+BENCHMARK(BM_PairGetVoltage)->ArgName("bulk")->Arg(0)->Arg(1);
 
 }  // namespace
 
