@@ -8,8 +8,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
-bash scripts/build.sh build none
-cmake --build build --target vxapp-demo-image
+# Only what the demo runs (the library, renovo, the probe runner and the image maker): the
+# whole tree with its tests takes several times as long, and scripts/test.sh builds that.
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVIX_SANITIZE=none
+cmake --build build -j "$(nproc)" --target renovo pavix-vprobe vxapp-demo-image
 demo=$(mktemp -d /tmp/renovo-demo-XXXXXX)
 trap 'rm -rf "$demo"' EXIT
 cp -a build/bin/renovo build/bin/libpavix.so* "$demo"/

@@ -1,5 +1,7 @@
 #include "model/cmsisdap_responder.h"
 
+#include <algorithm>
+
 namespace pavix_bench {
 
 cmsisdap_responder::cmsisdap_responder() {
@@ -78,11 +80,14 @@ void cmsisdap_responder::clearScripts() {
 }
 
 bytes cmsisdap_responder::infoAnswer(uint8_t id) const {
-    bytes a{kInfo, 0};
     auto v = m_values.find(id);
-    if (v != m_values.end()) {
-        a[1] = uint8_t(v->second.data.size());
-        a.insert(a.end(), v->second.data.begin(), v->second.data.end());
+    const bytes* data = v != m_values.end() ? &v->second.data : nullptr;
+    // Sized once: GCC 12 takes an insert into the two-byte head for a write past its end.
+    bytes a(2 + (data ? data->size() : 0));
+    a[0] = kInfo;
+    if (data) {
+        a[1] = uint8_t(data->size());
+        std::copy(data->begin(), data->end(), a.begin() + 2);
     }
     auto len = m_info_len.find(id);
     if (len != m_info_len.end()) a[1] = len->second;
