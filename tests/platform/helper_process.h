@@ -114,10 +114,7 @@ public:
     void kill9() {
         if (m_pid <= 0) return;
         ::kill(m_pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        m_pid = -1;
+        wait();
     }
 
     pid_t pid() const { return m_pid; }
