@@ -196,24 +196,18 @@ void pairLoop(benchmark::State& state, public_rig& rig, Public&& publicCall, Bar
     size_t calls = 0;
     const size_t before = rig.probe->requests();
     bool publicFirst = true;
-    auto runPublic = [&] {
+    // One block of `call`, its per-call wall and CPU figures appended to `wall` and `cpu`.
+    auto block = [](auto& call, std::vector<double>& wall, std::vector<double>& cpu) {
         const stamp a = stamp::now();
         for (int i = 0; i < kBlock; ++i)
-            if (!publicCall()) return false;
+            if (!call()) return false;
         const stamp b = stamp::now();
-        pubWall.push_back((b.wall - a.wall) / kBlock);
-        pubCpu.push_back((b.cpu - a.cpu) / kBlock);
+        wall.push_back((b.wall - a.wall) / kBlock);
+        cpu.push_back((b.cpu - a.cpu) / kBlock);
         return true;
     };
-    auto runBare = [&] {
-        const stamp a = stamp::now();
-        for (int i = 0; i < kBlock; ++i)
-            if (!bareCall()) return false;
-        const stamp b = stamp::now();
-        bareWall.push_back((b.wall - a.wall) / kBlock);
-        bareCpu.push_back((b.cpu - a.cpu) / kBlock);
-        return true;
-    };
+    auto runPublic = [&] { return block(publicCall, pubWall, pubCpu); };
+    auto runBare = [&] { return block(bareCall, bareWall, bareCpu); };
     for (auto _ : state) {
         const bool ok = publicFirst ? runPublic() && runBare() : runBare() && runPublic();
         if (!ok) {
