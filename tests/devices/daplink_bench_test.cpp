@@ -129,7 +129,8 @@ TEST_P(DapLinkSwitch, ProbeLeavesAndTheNewIdentityArrives) {
     auto back = waitFor(id);
     ASSERT_NE(back, nullptr) << id;
     clock_type::time_point at;
-    ASSERT_TRUE(connectedAt(id, at));
+    // Listed comes a moment before the connected signal reaches this test's handler.
+    ASSERT_TRUE(eventually([&] { return connectedAt(id, at); }, std::chrono::seconds(5)));
     std::printf("%s: command sent after %.1f ms, %s connected after %.1f ms\n", c.what, sentMs, id.c_str(),
                 std::chrono::duration<double, std::milli>(at - start).count());
     EXPECT_TRUE(eventually([&] { return find("DAPLink CMSIS-DAP-DLS-0001") == nullptr; }, std::chrono::seconds(5)));
